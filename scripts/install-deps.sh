@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs, if any is missing.
+# As root it runs apt-get; otherwise it names the packages and stops.
+set -euo pipefail
+
+packages=(g++ cmake make libboost1.81-dev libcurl4-openssl-dev libgtest-dev "$@")
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "orvane: missing Debian packages: ${missing[*]}" >&2
+  echo "orvane: install them with: sudo apt-get install -y ${missing[*]}" >&2
+  exit 1
+fi
+echo "orvane: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q >/dev/null
+apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null

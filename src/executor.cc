@@ -1,0 +1,424 @@
+#include "executor.h"
+
+#include <semaphore.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+#include "dto.h"
+#include "log_handler.h"
+#include "util.h"
+#include "worker.h"
+
+namespace orvane {
+
+namespace internal {
+
+namespace {
+
+constexpr std::string_view kCoverEarly = "COVER_EARLY";
+
+// ------------------------------------------------------------ stop signals
+//
+// The three stop signals are caught by a handler that only posts a
+// semaphore (all it may do there); one relay thread turns each post into a
+// count under a mutex that every waiting Run watches. The handlers stay
+// installed once Run has started waiting, so a second signal (during the
+// removal, say) is simply counted and changes nothing.
+
+struct SignalRelay {
+  sem_t sem;
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t count = 0;  // guarded by mu: stop signals received so far
+};
+
+SignalRelay& Relay() {
+  static SignalRelay* relay = [] {
+    auto* r = new SignalRelay;  // leaked: the relay thread uses it until exit
+    sem_init(&r->sem, 0, 0);
+    std::thread([r] {
+      for (;;) {
+        if (sem_wait(&r->sem) != 0) continue;  // EINTR
+        std::scoped_lock lock(r->mu);
+        ++r->count;
+        r->cv.notify_all();
+      }
+    }).detach();
+    return r;
+  }();
+  return *relay;
+}
+
+void OnStopSignal(int) {
+  int saved = errno;
+  sem_post(&Relay().sem);
+  errno = saved;
+}
+
+void CatchStopSignals() {
+  Relay();  // made before the handlers can run
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  // SIGKILL is asked for as well by habit elsewhere, but it can never be
+  // caught: it ends the process at once.
+  for (int sig : {SIGQUIT, SIGINT, SIGTERM}) sigaction(sig, &sa, nullptr);
+}
+
+// Equal texts, in a time that does not depend on where they differ.
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  size_t n = a.size() > b.size() ? a.size() : b.size();
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= x ^ y;
+  }
+  return diff == 0;
+}
+
+// A run's deadline: ExecutorTimeout seconds from now when above 0. A count
+// of seconds too large for the clock means no deadline at all.
+std::optional<Context::Clock::time_point> RunDeadline(int64_t seconds) {
+  if (seconds <= 0) return std::nullopt;
+  constexpr int64_t kMaxSeconds = INT64_MAX / 1'000'000'000;  // about 292 years
+  if (seconds > kMaxSeconds) return std::nullopt;
+  return Context::Clock::now() + std::chrono::seconds(seconds);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- building
+
+executor::executor(Options o, Tuning tuning) : opts(std::move(o)), tuning_(tuning) {}
+
+std::shared_ptr<executor> NewExecutorForTest(std::vector<Option> opts, Tuning tuning) {
+  return std::make_shared<executor>(newOptions(opts), tuning);
+}
+
+void executor::Init(std::vector<Option> o) {
+  for (const Option& opt : o) {
+    if (opt) opt(opts);
+  }
+  log = opts.logger() ? opts.logger() : DefaultLogger();
+  regList = std::make_shared<taskList>();
+  runList = std::make_shared<taskList>();
+  address = opts.ExecutorIp + ":" + opts.ExecutorPort;
+  AdminClientConfig cc;
+  cc.server_addr = opts.ServerAddr;
+  cc.access_token = opts.AccessToken;
+  cc.timeout = opts.Timeout;
+  cc.connect_bound = tuning_.admin_connect_bound;
+  cc.overall_bound = tuning_.admin_overall_bound;
+  client_ = std::make_unique<AdminClient>(std::move(cc));
+  // The loop holds the executor, so the executor lives as long as the
+  // process, whatever the application does with its shared_ptr.
+  std::thread([self = shared_from_this()] { self->registry(); }).detach();
+}
+
+void executor::LogHandler(orvane::LogHandler handler) { logHandler = std::move(handler); }
+
+void executor::RegTask(std::string pattern, TaskFunc task) {
+  auto entry = std::make_shared<Task>();
+  entry->fn = std::move(task);
+  regList->Set(pattern, std::move(entry));
+}
+
+// ---------------------------------------------------------------- Run
+
+std::error_code executor::Run() {
+  PrintLine("==========Run===========");
+  std::weak_ptr<executor> weak = weak_from_this();
+  HttpServerConfig cfg;
+  cfg.address = address;
+  // The routes hold the executor weakly: the executor holds the server.
+  auto route = [weak](void (executor::*handler)(ReplyWriter&, const HttpRequest&)) {
+    return [weak, handler](ReplyWriter& w, const HttpRequest& r) {
+      if (auto self = weak.lock()) ((*self).*handler)(w, r);
+    };
+  };
+  cfg.routes["/run"] = route(&executor::runTask);
+  cfg.routes["/kill"] = route(&executor::killTask);
+  cfg.routes["/log"] = route(&executor::taskLog);
+  cfg.guard = [weak](const HttpRequest& head) -> std::optional<std::string> {
+    auto self = weak.lock();
+    return self ? self->guard(head.access_token) : std::nullopt;
+  };
+  server_ = std::make_unique<HttpServer>(std::move(cfg));
+
+  log->Info("%s", {"Starting server at " + address});
+  std::error_code ec = server_->Start();
+  if (ec) {
+    // The executor stays up (the admin may still be told of it, and a stop
+    // signal still ends Run), but the reason must not go unsaid.
+    log->Error("%s", {"listen tcp " + address + ": " + ec.message()});
+  }
+  {
+    std::scoped_lock lock(state_mu_);
+    serving_ = true;
+    port_ = ec ? 0 : server_->port();
+  }
+  state_cv_.notify_all();
+
+  waitForStop();
+  registryRemove();
+  return {};
+}
+
+void executor::waitForStop() {
+  CatchStopSignals();
+  SignalRelay& relay = Relay();
+  std::unique_lock lock(relay.mu);
+  uint64_t seen = relay.count;
+  relay.cv.wait(lock, [&] {
+    std::scoped_lock state(state_mu_);
+    return relay.count != seen || stop_requested_;
+  });
+}
+
+uint16_t executor::TEST_WaitServing(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_mu_);
+  state_cv_.wait_for(lock, timeout, [&] { return serving_; });
+  return port_;
+}
+
+void executor::TEST_Stop() {
+  SignalRelay& relay = Relay();
+  std::scoped_lock lock(relay.mu);
+  {
+    std::scoped_lock state(state_mu_);
+    stop_requested_ = true;
+  }
+  relay.cv.notify_all();
+}
+
+void executor::TEST_StopRegistry() {
+  {
+    std::scoped_lock lock(state_mu_);
+    registry_stopped_ = true;
+  }
+  state_cv_.notify_all();
+}
+
+// ---------------------------------------------------------------- guard
+
+std::optional<std::string> executor::guard(std::string_view token) const {
+  if (opts.AccessToken.empty() || ConstantTimeEqual(token, opts.AccessToken)) {
+    return std::nullopt;
+  }
+  res refusal;
+  refusal.Code = 500;
+  refusal.Msg = "The access token is wrong";
+  return Encode(refusal);
+}
+
+// ---------------------------------------------------------------- "/run"
+
+void executor::runTask(ReplyWriter& writer, const HttpRequest& request) {
+  // The server has read the whole body before this point, so a client that
+  // sends its body slowly never holds the lock.
+  std::unique_lock lock(mu);
+  const std::string& body = request.body;
+  PrintLine("req =  " + ByteList(body));
+
+  auto param = std::make_shared<RunReq>();
+  DecodeResult decoded = Decode(body, *param);
+  if (!decoded.ok() || decoded.null) {
+    // A null body decodes without error but gives no request to run.
+    writer.Write(returnCall(*param, 500, "params err"));
+    log->Error("%s", {"参数解析错误:" + body});
+    return;
+  }
+  log->Info("任务参数:%v", {*param});
+
+  const std::string key = Int64ToStr(param->JobID);
+  std::shared_ptr<Task> registered = regList->Get(param->ExecutorHandler);
+  if (!registered) {
+    writer.Write(returnCall(*param, 500, "Task not registered"));
+    log->Error("%s", {"任务[" + key + "]没有注册:" + param->ExecutorHandler});
+    return;
+  }
+
+  auto [cxt, cancel] = Context::WithCancel(RunDeadline(param->ExecutorTimeout));
+  auto run = std::make_shared<Task>();
+  run->Id = param->JobID;
+  run->Name = param->ExecutorHandler;
+  run->Ext = cxt;
+  run->Param = param;
+  run->fn = registered->fn;
+  run->Cancel = cancel;
+  run->log = log;
+
+  if (runList->Exists(key)) {
+    if (param->ExecutorBlockStrategy == kCoverEarly) {
+      // The earlier run may have reported meanwhile; then there is nothing
+      // to cancel.
+      if (std::shared_ptr<Task> earlier = runList->Get(key)) {
+        earlier->Cancel();
+        runList->DelIf(key, earlier.get());
+      }
+    } else {
+      writer.Write(returnCall(*param, 500, "There are tasks running"));
+      log->Error("%s", {"任务[" + key + "]已经在运行了:" + param->ExecutorHandler});
+      return;
+    }
+  }
+
+  runList->Set(key, run);
+  bool started = SpawnWorker([self = shared_from_this(), run] {
+    run->Run([&](int64_t code, const std::string& msg) { self->callback(run, code, msg); });
+  });
+  if (!started) {
+    // The system refused a thread: the run never starts, so it must not
+    // stay in the run list or be reported as started.
+    runList->DelIf(key, run.get());
+    cancel();
+    writer.Write(returnCall(*param, 500, "Task start err"));
+    log->Error("%s", {"任务[" + key + "]启动失败:" + param->ExecutorHandler});
+    return;
+  }
+  log->Info("%s", {"任务[" + key + "]开始执行:" + param->ExecutorHandler});
+  writer.Write(returnGeneral());
+}
+
+// ---------------------------------------------------------------- "/kill"
+
+void executor::killTask(ReplyWriter& writer, const HttpRequest& request) {
+  std::unique_lock lock(mu);
+  // Whatever reading says, the job id it filled in (0 when none) is used; a
+  // null body fills nothing.
+  killReq req;
+  (void)Decode(request.body, req);
+  const std::string key = Int64ToStr(req.JobID);
+  if (std::shared_ptr<Task> run = runList->Get(key)) {
+    run->Cancel();
+    runList->DelIf(key, run.get());
+    writer.Write(returnGeneral());
+    return;
+  }
+  writer.Write(returnKill(req, 500));
+  log->Error("%s", {"任务[" + key + "]没有运行"});
+}
+
+// ---------------------------------------------------------------- "/log"
+
+void executor::taskLog(ReplyWriter& writer, const HttpRequest& request) {
+  LogReq query;
+  if (!request.body_error.empty()) {
+    log->Error("%s", {"日志请求失败:" + request.body_error});
+    writer.Write(reqErrLogHandler(query, request.body_error));
+    return;
+  }
+  DecodeResult decoded = Decode(request.body, query);
+  if (!decoded.ok() || decoded.null) {
+    // A null body reads without error but there is no query to answer, and
+    // no log handler may be called without one.
+    const std::string err = decoded.null ? "log query is null" : decoded.error;
+    log->Error("%s", {"日志请求解析失败:" + err});
+    writer.Write(reqErrLogHandler(query, err));
+    return;
+  }
+  log->Info("日志请求参数:%+v", {query});
+  std::optional<LogRes> answer = logHandler ? logHandler(query) : defaultLogHandler(query);
+  writer.Write(answer ? Encode(*answer) : EncodeNull());
+}
+
+// ---------------------------------------------------------------- callback
+
+void executor::callback(const std::shared_ptr<Task>& task, int64_t code, const std::string& msg) {
+  try {
+    PostResult r = client_->Post("/api/callback", returnCall(*task->Param, code, msg));
+    const std::string key = Int64ToStr(task->Id);
+    if (!r.error.empty()) {
+      log->Error("%s", {"callback err : " + r.error});
+      // The admin retries nothing: keeping the entry would block the job
+      // until a kill, so it is freed all the same.
+      runList->DelIf(key, task.get());
+      return;
+    }
+    if (!r.read_error.empty()) log->Error("%s", {"callback ReadAll err : " + r.read_error});
+    // Only this run's own entry: after a COVER_EARLY replacement, or a kill
+    // and a new start, the entry belongs to a later run that must stay
+    // killable and must keep blocking the job.
+    runList->DelIf(key, task.get());
+    log->Info("%s", {"任务回调成功:" + r.body});
+  } catch (...) {
+    // Out of memory or a throwing logger: a report must never be made twice.
+  }
+}
+
+// ---------------------------------------------------------------- registration
+
+Registry executor::registryRecord() const {
+  Registry r;
+  r.RegistryGroup = "EXECUTOR";
+  r.RegistryKey = opts.RegistryKey;
+  r.RegistryValue = "http://" + address;
+  return r;
+}
+
+void executor::registry() {
+  const Registry record = registryRecord();
+  std::string printed;
+  FormatValue(printed, record, false);
+  PrintLine("orvane req =  " + printed);
+  // Encoding cannot fail (text is always valid once written), so there is
+  // no fatal path here.
+  const std::string body = Encode(record);
+  PrintLine("orvane param =  " + ByteList(body));
+
+  // A one-shot timer, due at once, re-armed just before each attempt: an
+  // attempt longer than the interval is followed at once by one more.
+  auto due = std::chrono::steady_clock::now();
+  for (;;) {
+    {
+      std::unique_lock lock(state_mu_);
+      if (state_cv_.wait_until(lock, due, [&] { return registry_stopped_; })) return;
+    }
+    due = std::chrono::steady_clock::now() + tuning_.registry_interval;
+    registryAttempt(body);
+  }
+}
+
+void executor::registryAttempt(const std::string& body) {
+  PostResult r = client_->Post("/api/registry", body);
+  if (!r.error.empty()) {
+    log->Error("%s", {"执行器注册失败1:" + r.error});
+    return;
+  }
+  if (!r.read_error.empty()) {
+    log->Error("%s", {"执行器注册失败2:" + r.read_error});
+    return;
+  }
+  // Only the code counts; a body that is not JSON, or null, has none.
+  res reply;
+  DecodeResult decoded = Decode(r.body, reply);
+  if (!decoded.null && reply.Code == 200) {
+    log->Info("%s", {"执行器注册成功:" + r.body});
+  } else {
+    log->Error("%s", {"执行器注册失败3:" + r.body});
+  }
+}
+
+void executor::registryRemove() {
+  PostResult r = client_->Post("/api/registryRemove", Encode(registryRecord()));
+  if (!r.error.empty()) {
+    log->Error("%s", {"执行器摘除失败:" + r.error});
+    return;
+  }
+  log->Info("%s", {"执行器摘除成功:" + r.body});
+}
+
+}  // namespace internal
+
+// ---------------------------------------------------------------- public
+
+std::shared_ptr<Executor> NewExecutor(std::vector<Option> opts) {
+  return std::make_shared<internal::executor>(internal::newOptions(opts));
+}
+
+}  // namespace orvane

@@ -1,0 +1,111 @@
+// executor: the record behind the public Executor, with the three handlers,
+// the registration loop, the removal and the result callback.
+//
+// Constant after Init (read without a lock afterwards): opts, address,
+// regList, runList, log, client_. Written before Run only: logHandler.
+// `mu` is the executor lock: taken exclusively by the run and kill handlers
+// for their whole request, by nothing else. Lock order: `mu`, then at most
+// one list lock (the lists lock inside their own operations).
+//
+// The handlers take no socket: they read an HttpRequest and write one reply
+// through a ReplyWriter, so tests call them directly.
+#ifndef ORVANE_SRC_EXECUTOR_H_
+#define ORVANE_SRC_EXECUTOR_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "admin_client.h"
+#include "dto.h"
+#include "http_server.h"
+#include "orvane/executor.h"
+#include "reply_writer.h"
+#include "task_list.h"
+
+namespace orvane::internal {
+
+// Timings that tests shorten. The defaults are the runtime's.
+struct Tuning {
+  std::chrono::milliseconds registry_interval{20'000};
+  std::chrono::milliseconds admin_connect_bound{10'000};
+  std::chrono::milliseconds admin_overall_bound{60'000};
+};
+
+class executor final : public Executor, public std::enable_shared_from_this<executor> {
+ public:
+  explicit executor(Options opts, Tuning tuning = {});
+
+  // Executor.
+  void Init(std::vector<Option> opts = {}) override;
+  void KillTask(HttpResponse& writer, const orvane::HttpRequest& request) override;
+  void LogHandler(orvane::LogHandler handler) override;
+  void RegTask(std::string pattern, TaskFunc task) override;
+  std::error_code Run() override;
+  void RunTask(HttpResponse& writer, const orvane::HttpRequest& request) override;
+  void TaskLog(HttpResponse& writer, const orvane::HttpRequest& request) override;
+
+  // The handlers behind "/run", "/kill" and "/log" (guard not applied).
+  void runTask(ReplyWriter& writer, const HttpRequest& request);
+  void killTask(ReplyWriter& writer, const HttpRequest& request);
+  void taskLog(ReplyWriter& writer, const HttpRequest& request);
+  // The access-token guard: no value when `token` passes, else the refusal
+  // body. Compares in constant time.
+  std::optional<std::string> guard(std::string_view token) const;
+  // Reports a finished run to the admin and frees its job id (only while
+  // the run list still holds this very run). Never throws.
+  void callback(const std::shared_ptr<Task>& task, int64_t code, const std::string& msg);
+  // One removal of the registration at the admin.
+  void registryRemove();
+
+  // Test hooks.
+  // Waits until Run serves (or failed to bind); returns the bound port, 0 on
+  // failure or time-out.
+  uint16_t TEST_WaitServing(std::chrono::milliseconds timeout);
+  // Ends Run's wait as a stop signal would.
+  void TEST_Stop();
+  // Ends the registration loop at its next wake-up (the runtime never does).
+  void TEST_StopRegistry();
+  const Options& TEST_opts() const { return opts; }
+  const std::string& TEST_address() const { return address; }
+  taskList& TEST_runList() { return *runList; }
+  taskList& TEST_regList() { return *regList; }
+
+ private:
+  void registry();  // the loop; runs on its own thread for ever
+  void registryAttempt(const std::string& body);
+  Registry registryRecord() const;
+  void waitForStop();
+
+  Options opts;
+  const Tuning tuning_;
+  std::string address;
+  std::shared_ptr<taskList> regList;
+  std::shared_ptr<taskList> runList;
+  std::shared_mutex mu;  // the executor lock, only ever taken exclusively
+  std::shared_ptr<Logger> log;
+  orvane::LogHandler logHandler;
+  std::unique_ptr<AdminClient> client_;
+  std::unique_ptr<HttpServer> server_;
+
+  // Serving state and the stop request, for Run and the test hooks.
+  std::mutex state_mu_;
+  std::condition_variable state_cv_;
+  bool serving_ = false;           // guarded by state_mu_
+  uint16_t port_ = 0;              // guarded by state_mu_
+  bool stop_requested_ = false;    // guarded by state_mu_
+  bool registry_stopped_ = false;  // guarded by state_mu_
+};
+
+// Builds an executor with the given timings (tests).
+std::shared_ptr<executor> NewExecutorForTest(std::vector<Option> opts, Tuning tuning);
+
+}  // namespace orvane::internal
+
+#endif  // ORVANE_SRC_EXECUTOR_H_

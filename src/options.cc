@@ -1,0 +1,46 @@
+#include "orvane/options.h"
+
+#include <utility>
+
+#include "orvane/ipv4.h"
+
+namespace orvane {
+
+std::string DefaultExecutorPort = "9999";
+std::string DefaultRegistryKey = "tarvo-jobs";
+
+Option ServerAddr(std::string addr) {
+  return [addr = std::move(addr)](Options& o) { o.ServerAddr = addr; };
+}
+Option AccessToken(std::string token) {
+  return [token = std::move(token)](Options& o) { o.AccessToken = token; };
+}
+Option ExecutorIp(std::string ip) {
+  return [ip = std::move(ip)](Options& o) { o.ExecutorIp = ip; };
+}
+Option ExecutorPort(std::string port) {
+  return [port = std::move(port)](Options& o) { o.ExecutorPort = port; };
+}
+Option RegistryKey(std::string registryKey) {
+  return [registryKey = std::move(registryKey)](Options& o) { o.RegistryKey = registryKey; };
+}
+Option SetLogger(std::shared_ptr<Logger> l) {
+  return [l = std::move(l)](Options& o) { o.l = l; };
+}
+
+namespace internal {
+
+Options newOptions(const std::vector<Option>& opts) {
+  Options o;
+  o.ExecutorIp = LocalIP();
+  o.ExecutorPort = DefaultExecutorPort;
+  o.RegistryKey = DefaultRegistryKey;
+  for (const Option& opt : opts) {
+    if (opt) opt(o);
+  }
+  if (!o.l) o.l = DefaultLogger();
+  return o;
+}
+
+}  // namespace internal
+}  // namespace orvane

@@ -1,0 +1,40 @@
+// ReplyWriter: how a route handler sends its one reply body.
+//
+// The handlers write their reply before their last log line and while they
+// still hold the executor lock, so the writer sends at once, on the calling
+// thread. Not thread-safe: one writer belongs to one request.
+#ifndef ORVANE_SRC_REPLY_WRITER_H_
+#define ORVANE_SRC_REPLY_WRITER_H_
+
+#include <string>
+#include <string_view>
+
+namespace orvane::internal {
+
+class ReplyWriter {
+ public:
+  virtual ~ReplyWriter() = default;
+  // Sends `body` as the reply (status 200, text/plain). A failure to send is
+  // not reported: the admin has gone or the write limit has passed.
+  // REQUIRES: called at most once per request.
+  virtual void Write(std::string_view body) = 0;
+};
+
+// Keeps the body, for handlers called without a socket.
+class StringReplyWriter final : public ReplyWriter {
+ public:
+  void Write(std::string_view body) override {
+    body_.assign(body);
+    written_ = true;
+  }
+  const std::string& body() const { return body_; }
+  bool written() const { return written_; }
+
+ private:
+  std::string body_;
+  bool written_ = false;
+};
+
+}  // namespace orvane::internal
+
+#endif  // ORVANE_SRC_REPLY_WRITER_H_

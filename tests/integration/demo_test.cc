@@ -1,0 +1,236 @@
+// The demo program as a process: its lines, its endpoints, its tasks against
+// a stand-in admin on 127.0.0.1:20061, and its stop on each signal. It uses
+// the fixed ports 9998 and 20061.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "support/fake_admin.h"
+#include "support/http_client.h"
+
+namespace orvane::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr const char* kRegistryBody =
+    R"({"registryGroup":"EXECUTOR","registryKey":"tarvo-jobs","registryValue":"http://:9998"})";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream s(text);
+  for (std::string line; std::getline(s, line);) out.push_back(line);
+  return out;
+}
+
+// The demo process with its standard output and error in files.
+class Demo {
+ public:
+  Demo() {
+    char dir[] = "/tmp/orvane-demo-XXXXXX";
+    dir_ = mkdtemp(dir);
+    pid_ = fork();
+    if (pid_ == 0) {
+      int out = open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, 1);
+      dup2(err, 2);
+      execl(ORVANE_DEMO_PATH, ORVANE_DEMO_PATH, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Demo() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string Out() const { return ReadFile(dir_ + "/out"); }
+  std::string Err() const { return ReadFile(dir_ + "/err"); }
+  // Waits until standard output holds `text` `count` times.
+  bool WaitOut(const std::string& text, size_t count = 1, milliseconds timeout = seconds(15)) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      std::string out = Out();
+      size_t n = 0;
+      for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+      if (n >= count) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  }
+  // Sends `sig` and waits for the exit; returns the wait status.
+  int Stop(int sig) {
+    kill(pid_, sig);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    exited_ = true;
+    return status;
+  }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+HttpReply Post(const std::string& target, const std::string& body) {
+  HttpClient c;
+  if (!c.Connect(9998)) return {};
+  ClientRequest r;
+  r.method = "POST";
+  r.target = target;
+  r.body = body;
+  r.headers = {{"Content-Type", "application/json"}};
+  return c.RoundTrip(r);
+}
+
+bool ExitedWithNil(int status, const std::string& err) {
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 1) return false;
+  std::vector<std::string> lines = Lines(err);
+  return !lines.empty() &&
+         std::regex_match(lines.back(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d <nil>)"));
+}
+
+std::string Callback(int64_t log_id, int code, const std::string& msg) {
+  return R"([{"logId":)" + std::to_string(log_id) + R"(,"logDateTim":5,"executeResult":{"code":)" +
+         std::to_string(code) + R"(,"msg":")" + msg + R"("}}])";
+}
+
+bool HasCallback(const FakeAdmin& admin, const std::string& body) {
+  for (const auto& r : admin.RequestsEndingWith("/api/callback")) {
+    if (r.body == body) return true;
+  }
+  return false;
+}
+
+bool WaitCallback(const FakeAdmin& admin, const std::string& body, milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!HasCallback(admin, body)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+std::string RunBody(int64_t job, const std::string& handler, const std::string& strategy = "") {
+  return R"({"jobId":)" + std::to_string(job) + R"(,"executorHandler":")" + handler +
+         R"(","executorParams":"a=1","executorBlockStrategy":")" + strategy + R"(","logId":)" +
+         std::to_string(job * 10 + 2) + R"(,"logDateTime":5})";
+}
+
+TEST(DemoTest, ServesTheAdminEndToEnd) {
+  FakeAdmin admin(20061);
+  auto start = std::chrono::steady_clock::now();
+  Demo demo;
+  ASSERT_TRUE(demo.WaitOut("自定义日志 - Starting server at :9998")) << demo.Out() << demo.Err();
+
+  // The start-up lines, in order (the registration loop's lines may come between).
+  std::vector<std::string> mine;
+  for (const std::string& l : Lines(demo.Out())) {
+    if (l.rfind("orvane ", 0) != 0 && l.rfind("自定义日志 - 执行器注册", 0) != 0) mine.push_back(l);
+  }
+  ASSERT_GE(mine.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(mine.begin(), mine.begin() + 4),
+            (std::vector<std::string>{"hello world", "==================开始注册任务===============",
+                                      "==========Run===========",
+                                      "自定义日志 - Starting server at :9998"}));
+  EXPECT_TRUE(demo.WaitOut("orvane req =  &{EXECUTOR tarvo-jobs http://:9998}"));
+  EXPECT_TRUE(demo.WaitOut("orvane param =  [123 34 114 101 103 "));
+
+  ASSERT_TRUE(admin.WaitForRequests("/api/registry", 1, seconds(5)));
+  auto reg = admin.RequestsEndingWith("/api/registry")[0];
+  EXPECT_LT(reg.at - start, seconds(2));
+  EXPECT_EQ(reg.target, "/orvane-admin//api/registry");
+  EXPECT_EQ(reg.body, kRegistryBody);
+
+  HttpReply r = Post("/nope", "");
+  EXPECT_EQ(r.status, 404) << r.Describe();
+  EXPECT_EQ(r.body, "404 page not found\n");
+  r = Post("//run", "");
+  EXPECT_EQ(r.status, 301) << r.Describe();
+  EXPECT_EQ(r.Header("Location"), "/run");
+
+  // task.test and task.panic.
+  EXPECT_EQ(Post("/run", RunBody(1, "task.test")).body, R"({"code":200,"msg":""})");
+  EXPECT_TRUE(WaitCallback(admin, Callback(12, 200, "test done"), seconds(10)));
+  EXPECT_TRUE(demo.WaitOut("test one tasktask.test param：a=1 log_id:12"));
+  EXPECT_EQ(Post("/run", RunBody(4, "task.panic")).body, R"({"code":200,"msg":""})");
+  EXPECT_TRUE(WaitCallback(admin, Callback(42, 500, "task panic:test panic"), seconds(10)));
+
+  // task.test2 stopped by a kill (job 2) and by COVER_EARLY (job 3).
+  EXPECT_EQ(Post("/run", RunBody(2, "task.test2")).body, R"({"code":200,"msg":""})");
+  EXPECT_EQ(Post("/run", RunBody(3, "task.test2")).body, R"({"code":200,"msg":""})");
+  EXPECT_EQ(Post("/kill", R"({"jobId":2})").body, R"({"code":200,"msg":""})");
+  EXPECT_EQ(Post("/kill", R"({"jobId":2})").body, R"({"code":500,"msg":"Task kill err"})");
+  EXPECT_EQ(Post("/run", RunBody(3, "task.test2", "COVER_EARLY")).body, R"({"code":200,"msg":""})");
+
+  EXPECT_EQ(Post("/log", R"({"logDateTim":0,"logId":7,"fromLineNum":5})").body,
+            R"({"code":200,"msg":"","content":{"fromLineNum":5,"toLineNum":2,"logContent":"这个是自定义日志handler","isEnd":true}})");
+
+  EXPECT_TRUE(demo.WaitOut("tasktask.test2被手动终止", 2, seconds(20))) << demo.Out();
+  EXPECT_TRUE(WaitCallback(admin, Callback(22, 200, ""), seconds(5)));
+  EXPECT_TRUE(WaitCallback(admin, Callback(32, 200, ""), seconds(5)));
+
+  size_t removals = admin.RequestsEndingWith("/api/registryRemove").size();
+  EXPECT_EQ(removals, 0u);
+  int status = demo.Stop(SIGTERM);
+  EXPECT_TRUE(ExitedWithNil(status, demo.Err())) << status << "\n" << demo.Err();
+  auto removed = admin.RequestsEndingWith("/api/registryRemove");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].target, "/orvane-admin//api/registryRemove");
+  EXPECT_EQ(removed[0].body, kRegistryBody);
+  EXPECT_TRUE(demo.WaitOut("自定义日志 - 执行器摘除成功:"));
+}
+
+TEST(DemoTest, StopsOnEachSignalWithTheAdminUpOrDown) {
+  struct Row {
+    int sig;
+    bool admin_up;
+  } rows[] = {{SIGINT, true}, {SIGQUIT, true}, {SIGTERM, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.sig);
+    std::unique_ptr<FakeAdmin> admin;
+    if (row.admin_up) admin = std::make_unique<FakeAdmin>(20061);
+    Demo demo;
+    ASSERT_TRUE(demo.WaitOut("自定义日志 - Starting server at :9998")) << demo.Out();
+    // Serving already (the port answers) before the signal is sent.
+    HttpClient probe;
+    for (int i = 0; i < 100 && !probe.Connect(9998); ++i) std::this_thread::sleep_for(milliseconds(20));
+    std::this_thread::sleep_for(milliseconds(100));
+    auto start = std::chrono::steady_clock::now();
+    int status = demo.Stop(row.sig);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
+    EXPECT_TRUE(ExitedWithNil(status, demo.Err())) << status << "\n" << demo.Err();
+    if (row.admin_up) {
+      EXPECT_EQ(admin->RequestsEndingWith("/api/registryRemove").size(), 1u);
+    } else {
+      std::string err = demo.Err();
+      size_t n = 0;
+      for (size_t at = err.find("执行器摘除失败:"); at != std::string::npos;
+           at = err.find("执行器摘除失败:", at + 1)) {
+        ++n;
+      }
+      EXPECT_EQ(n, 1u) << err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane::testing

@@ -178,6 +178,7 @@ TEST_F(RunTest, DeadlineEndsTheContextNotTheRun) {
     admin_->Clear();
     ASSERT_EQ(Run(*e, Req(10, "probe", "", 1, timeout)), kGeneral);
     ASSERT_TRUE(WaitCallbacks(1));
+    ASSERT_TRUE(WaitGone(*e, "10"));
   }
 }
 
@@ -251,7 +252,9 @@ TEST_F(RunTest, CallbackAgainstAdminAnswers) {
     } else {
       EXPECT_TRUE(log_->Errors().empty());
     }
-    if (row.success_line.empty()) EXPECT_EQ(log_->Count(false, "任务回调成功:"), 0u);
+    if (row.success_line.empty()) {
+      EXPECT_EQ(log_->Count(false, "任务回调成功:"), 0u);
+    }
   }
 }
 

@@ -1,0 +1,545 @@
+// The admin client against the stand-in admin, over loopback.
+#include "admin_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_admin.h"
+
+namespace orvane::internal {
+namespace {
+
+using orvane::testing::Answer;
+using orvane::testing::FakeAdmin;
+using orvane::testing::RecordedRequest;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr milliseconds kWait{10'000};  // generous: only reached when something is broken
+
+AdminClientConfig ConfigFor(const FakeAdmin& admin, std::string token = "tok") {
+  AdminClientConfig c;
+  c.server_addr = admin.BaseUrl();  // ends in "/", as the demo's does
+  c.access_token = std::move(token);
+  c.timeout = std::chrono::seconds(10);
+  return c;
+}
+
+std::string Describe(const PostResult& r) {
+  return "error=[" + r.error + "] status=" + std::to_string(r.status) + " body=[" + r.body +
+         "] read_error=[" + r.read_error + "]";
+}
+
+// A port on 127.0.0.1 that refuses connections: bound, never listening, and
+// held for the lifetime of this object so nobody else takes it.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot bind a loopback port";
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// ---------------------------------------------------------------- the request on the wire
+
+TEST(AdminClientTest, AdminReceivesExactRequest) {
+  struct Row {
+    const char* name;
+    std::string token;
+    std::string body;
+  };
+  const Row kRows[] = {
+      {"token and JSON body", "secret-token-42", R"([{"logId":7,"executeResult":{"code":200}}])"},
+      {"empty token still sends the header", "", R"({"registryGroup":"EXECUTOR"})"},
+      {"UTF-8 body, bytes intact", "t", "{\"msg\":\"任务回调成功:\\u0000 \xF0\x9F\x98\x80\"}"},
+      {"empty body", "t", ""},
+      // Large enough that curl would add "Expect: 100-continue" on its own.
+      {"2 MiB body, no Expect", "t", std::string(2 << 20, 'x')},
+  };
+  FakeAdmin admin;
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    admin.Clear();
+    AdminClient client(ConfigFor(admin, row.token));
+
+    PostResult r = client.Post("/api/callback", row.body);
+
+    ASSERT_TRUE(r.error.empty()) << Describe(r);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"code":200,"msg":""})");
+    EXPECT_EQ(r.read_error, "");
+    std::vector<RecordedRequest> got = admin.Requests();
+    ASSERT_EQ(got.size(), 1u);
+    const RecordedRequest& req = got[0];
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.target, "/orvane-admin//api/callback");  // nothing normalised
+    EXPECT_EQ(req.Header("Content-Type"), "application/json;charset=UTF-8");
+    EXPECT_TRUE(req.HasHeader("ORVANE-ACCESS-TOKEN"));
+    EXPECT_EQ(req.Header("orvane-access-token"), row.token);
+    EXPECT_EQ(req.Header("Content-Length"), std::to_string(row.body.size()));
+    EXPECT_FALSE(req.HasHeader("Transfer-Encoding"));
+    EXPECT_FALSE(req.HasHeader("Expect"));
+    EXPECT_EQ(req.body.size(), row.body.size());
+    EXPECT_TRUE(req.body == row.body);  // no 2 MiB dump on failure
+  }
+}
+
+TEST(AdminClientTest, PathIsAppendedWithoutNormalising) {
+  struct Row {
+    std::string base_path;
+    std::string action;
+    std::string want_target;
+  };
+  const Row kRows[] = {
+      {"/orvane-admin", "/api/registry", "/orvane-admin/api/registry"},
+      {"/orvane-admin/", "/api/registryRemove", "/orvane-admin//api/registryRemove"},
+      {"", "/api/registry", "/api/registry"},
+      {"/a/./b/../", "/api/callback", "/a/./b/..//api/callback"},
+  };
+  FakeAdmin admin;
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.base_path + " + " + row.action);
+    admin.Clear();
+    AdminClientConfig cfg = ConfigFor(admin);
+    cfg.server_addr = admin.BaseUrl(row.base_path);
+    PostResult r = AdminClient(cfg).Post(row.action, "{}");
+    ASSERT_TRUE(r.error.empty()) << Describe(r);
+    std::vector<RecordedRequest> got = admin.Requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].target, row.want_target);
+  }
+}
+
+// ---------------------------------------------------------------- what comes back
+
+TEST(AdminClientTest, AdminAnswersBecomeResponsesOrErrors) {
+  using Mode = Answer::Mode;
+  struct Row {
+    const char* name;
+    Answer answer;
+    milliseconds timeout;        // 0: the bound below applies
+    milliseconds overall_bound;  // used when timeout is 0
+    // Expectations. An empty want_error means a reply is expected.
+    std::string want_error;  // substring of error, after the `Post "<url>": ` prefix
+    long want_status;
+    std::string want_body;
+    std::string want_read_error;  // substring; "" means none
+    milliseconds min_elapsed;     // the time limit is not cut short
+  };
+  const milliseconds kNone{0};
+  const milliseconds kShort{300};
+  const milliseconds kLong{10'000};
+  const Row kRows[] = {
+      {"200",
+       {Mode::kNormal, 200, R"({"code":200,"msg":""})"},
+       kLong,
+       kNone,
+       "",
+       200,
+       R"({"code":200,"msg":""})",
+       "",
+       kNone},
+      {"404 page",
+       {Mode::kNormal, 404, "<html>not here</html>", "text/html"},
+       kLong,
+       kNone,
+       "",
+       404,
+       "<html>not here</html>",
+       "",
+       kNone},
+      {"500 with a refusal",
+       {Mode::kNormal, 500, R"({"code":500,"msg":"boom"})"},
+       kLong,
+       kNone,
+       "",
+       500,
+       R"({"code":500,"msg":"boom"})",
+       "",
+       kNone},
+      {"200, empty body", {Mode::kNormal, 200, ""}, kLong, kNone, "", 200, "", "", kNone},
+      {"slow answer within the limit",
+       {Mode::kNormal, 200, "late", "text/plain", milliseconds(150)},
+       kLong,
+       kNone,
+       "",
+       200,
+       "late",
+       "",
+       milliseconds(150)},
+      {"body cut off",
+       {Mode::kCutOff, 200, R"({"code":200,"ms)"},
+       kLong,
+       kNone,
+       "",
+       200,
+       R"({"code":200,"ms)",
+       "Transferred a partial file",
+       kNone},
+      {"body stalls past the timeout",
+       {Mode::kStall, 200, R"({"code")"},
+       kShort,
+       kNone,
+       "",
+       200,
+       R"({"code")",
+       "Timeout was reached",
+       kShort},
+      {"body stalls past the overall bound",
+       {Mode::kStall, 500, "<ht"},
+       kNone,
+       kShort,
+       "",
+       500,
+       "<ht",
+       "Timeout was reached",
+       kShort},
+      {"silent past the timeout",
+       {Mode::kSilent},
+       kShort,
+       kNone,
+       "Timeout was reached",
+       0,
+       "",
+       "",
+       kShort},
+      {"silent past the overall bound",
+       {Mode::kSilent},
+       kNone,
+       kShort,
+       "Timeout was reached",
+       0,
+       "",
+       "",
+       kShort},
+      {"closed without a reply",
+       {Mode::kClose},
+       kLong,
+       kNone,
+       "Empty reply from server",
+       0,
+       "",
+       "",
+       kNone},
+  };
+  FakeAdmin admin;
+  int n = 0;
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    std::string action = "/api/row" + std::to_string(++n);
+    admin.SetAnswer(action, row.answer);
+    AdminClientConfig cfg = ConfigFor(admin);
+    cfg.timeout = row.timeout;
+    cfg.overall_bound = row.overall_bound;
+    AdminClient client(cfg);
+
+    Clock::time_point start = Clock::now();
+    PostResult r = client.Post(action, R"({"jobId":1})");
+    milliseconds elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+
+    if (row.want_error.empty()) {
+      EXPECT_EQ(r.error, "") << Describe(r);
+    } else {
+      std::string prefix = "Post \"" + cfg.server_addr + action + "\": ";
+      EXPECT_EQ(r.error.substr(0, prefix.size()), prefix) << Describe(r);
+      EXPECT_NE(r.error.find(row.want_error), std::string::npos) << Describe(r);
+    }
+    EXPECT_EQ(r.status, row.want_status) << Describe(r);
+    EXPECT_EQ(r.body, row.want_body) << Describe(r);
+    if (row.want_read_error.empty()) {
+      EXPECT_EQ(r.read_error, "");
+    } else {
+      EXPECT_NE(r.read_error.find(row.want_read_error), std::string::npos) << Describe(r);
+    }
+    // Loose below (timer granularity), generous above (a loaded machine).
+    EXPECT_GE(elapsed, row.min_elapsed - milliseconds(50));
+    EXPECT_LT(elapsed, row.min_elapsed + milliseconds(5'000));
+    // The request reached the admin whatever it answered.
+    EXPECT_GE(admin.RequestsEndingWith(action).size(), 1u);
+  }
+}
+
+TEST(AdminClientTest, FailuresBeforeAnyReplyAreErrors) {
+  FakeAdmin admin;
+  RefusingPort refusing;
+  const std::string admin_host = "127.0.0.1:" + std::to_string(admin.port());
+  struct Row {
+    const char* name;
+    std::string server_addr;
+    std::string want;  // substring of the error
+  };
+  const Row kRows[] = {
+      {"connection refused",
+       "http://127.0.0.1:" + std::to_string(refusing.port()) + "/orvane-admin/",
+       "Couldn't connect to server"},
+      {"empty server_addr", "", "Bad scheme"},
+      {"no scheme (curl alone would guess http)", admin_host + "/orvane-admin/",
+       "Unsupported URL scheme"},
+      {"no host", "http://", "No host part in the URL"},
+      {"port not a number", "http://127.0.0.1:admin/", "Port number"},
+      {"not HTTP", "ftp://" + admin_host + "/", "Unsupported protocol"},
+      {"not HTTP, local file", "file:///etc/", "No host part in the URL"},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    AdminClientConfig cfg = ConfigFor(admin);
+    cfg.server_addr = row.server_addr;
+    PostResult r = AdminClient(cfg).Post("/api/registry", "{}");
+    EXPECT_EQ(r.error.rfind("Post \"" + row.server_addr + "/api/registry\": ", 0), 0u)
+        << Describe(r);
+    EXPECT_NE(r.error.find(row.want), std::string::npos) << Describe(r);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.read_error, "");
+  }
+  EXPECT_EQ(admin.Requests().size(), 0u);
+  EXPECT_EQ(admin.Connections(), 0u);
+}
+
+// ---------------------------------------------------------------- concurrency and reuse
+
+TEST(AdminClientTest, ConcurrentPostsAreAllDeliveredIntact) {
+  constexpr int kThreads = 64;
+  constexpr int kPostsEach = 50;
+  FakeAdmin admin;
+  // A reply of its own per thread, so a reply landing with the wrong caller shows.
+  auto reply_for = [](int t) { return "reply-" + std::to_string(t) + std::string(t * 7, 'r'); };
+  auto body_for = [](int t, int i) {
+    return "{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) + ",\"pad\":\"" +
+           std::string((t * 31 + i * 17) % 600, 'p') + "\"}";
+  };
+  for (int t = 0; t < kThreads; ++t) {
+    Answer a;
+    a.body = reply_for(t);
+    admin.SetAnswer("/api/t" + std::to_string(t), a);
+  }
+  AdminClient client(ConfigFor(admin));
+
+  std::mutex mu;
+  std::vector<std::string> failures;  // guarded by mu
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPostsEach; ++i) {
+        PostResult r = client.Post("/api/t" + std::to_string(t), body_for(t, i));
+        if (!r.error.empty() || r.status != 200 || r.body != reply_for(t) ||
+            !r.read_error.empty()) {
+          std::scoped_lock lock(mu);
+          failures.push_back("thread " + std::to_string(t) + " post " + std::to_string(i) + ": " +
+                             Describe(r));
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  ASSERT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures[0];
+  std::vector<RecordedRequest> got = admin.Requests();
+  ASSERT_EQ(got.size(), size_t{kThreads * kPostsEach});
+  std::vector<std::string> want_bodies, got_bodies;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPostsEach; ++i) want_bodies.push_back(body_for(t, i));
+  }
+  for (const RecordedRequest& req : got) {
+    got_bodies.push_back(req.body);
+    EXPECT_EQ(req.Header("Content-Length"), std::to_string(req.body.size()));
+    EXPECT_EQ(req.target, "/orvane-admin//api/t" + req.body.substr(5, req.body.find(',') - 5));
+  }
+  std::sort(want_bodies.begin(), want_bodies.end());
+  std::sort(got_bodies.begin(), got_bodies.end());
+  EXPECT_TRUE(want_bodies == got_bodies);
+  // Connections are reused: about one per concurrent caller, not one per call.
+  EXPECT_LE(admin.Connections(), size_t{2 * kThreads});
+}
+
+TEST(AdminClientTest, ReusesOneConnectionForSequentialPosts) {
+  FakeAdmin admin;
+  AdminClient client(ConfigFor(admin));
+  for (int i = 0; i < 200; ++i) {
+    PostResult r = client.Post("/api/registry", "{}");
+    ASSERT_EQ(r.status, 200) << "post " << i << ": " << Describe(r);
+  }
+  EXPECT_EQ(admin.Requests().size(), 200u);
+  EXPECT_EQ(admin.Connections(), 1u);
+}
+
+TEST(AdminClientTest, RecoversWhenTheAdminDropsKeptConnections) {
+  uint16_t port;
+  AdminClientConfig cfg;
+  {
+    FakeAdmin first;
+    port = first.port();
+    cfg = ConfigFor(first);
+  }
+  AdminClient client(cfg);
+  {
+    // Closes the connection after every reply: each call needs a new one.
+    FakeAdmin admin(port);
+    Answer a;
+    a.close_after = true;
+    admin.SetDefaultAnswer(a);
+    for (int i = 0; i < 20; ++i) {
+      PostResult r = client.Post("/api/callback", "{}");
+      ASSERT_EQ(r.status, 200) << "post " << i << ": " << Describe(r);
+    }
+    EXPECT_EQ(admin.Connections(), 20u);
+  }
+  {
+    // The admin restarted: every pooled connection is dead. The first call
+    // on the new admin must not fail because of them.
+    FakeAdmin restarted(port);
+    PostResult before = client.Post("/api/registry", "{}");
+    ASSERT_EQ(before.status, 200) << Describe(before);
+    restarted.Stop();
+    FakeAdmin again(port);
+    PostResult after = client.Post("/api/registry", "{}");
+    EXPECT_EQ(after.status, 200) << Describe(after);
+    EXPECT_EQ(again.Requests().size(), 1u);
+  }
+}
+
+// Not a benchmark: a quick figure for the record, and a floor that only a
+// per-call stall (a lost Expect round trip, a reconnect storm) would break.
+TEST(AdminClientTest, ThroughputAgainstFakeAdmin) {
+  FakeAdmin admin;
+  AdminClient client(ConfigFor(admin));
+  const std::string body(300, 'b');
+  struct Row {
+    int threads;
+    int posts_each;
+  };
+  for (Row row : {Row{1, 2000}, Row{8, 500}, Row{64, 40}}) {
+    SCOPED_TRACE(std::to_string(row.threads) + " threads");
+    std::atomic<int> failed{0};
+    Clock::time_point start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < row.threads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < row.posts_each; ++i) {
+          if (client.Post("/api/callback", body).status != 200) ++failed;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    double rate = row.threads * row.posts_each / seconds;
+    std::cout << "[ figures  ] admin client, " << row.threads << " thread(s): " << int(rate)
+              << " calls/s\n";
+    RecordProperty("calls_per_second_" + std::to_string(row.threads) + "_threads", int(rate));
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_GT(rate, 100.0);
+  }
+}
+
+// ---------------------------------------------------------------- the stand-in admin itself
+
+// Behaviours other tests lean on, checked with plain curl (not our client,
+// which sends neither of these request forms).
+TEST(FakeAdminTest, ReadsExpectContinueAndChunkedBodies) {
+  struct Row {
+    const char* name;
+    const char* header;
+    std::string body;
+  };
+  const Row kRows[] = {
+      // curl waits a second for "100 Continue" before sending the body anyway.
+      {"Expect: 100-continue is answered", "Expect: 100-continue", std::string(5000, 'e')},
+      {"chunked body is decoded", "Transfer-Encoding: chunked", std::string(70'000, 'c') + "end"},
+  };
+  FakeAdmin admin;
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    admin.Clear();
+    std::string url = admin.BaseUrl("/api/raw");
+    std::string reply;
+    CURL* c = curl_easy_init();
+    ASSERT_NE(c, nullptr);
+    curl_slist* headers = curl_slist_append(nullptr, row.header);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10'000L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(row.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, row.body.c_str());
+    curl_easy_setopt(
+        c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* out) -> size_t {
+          static_cast<std::string*>(out)->append(p, size * n);
+          return size * n;
+        });
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+    Clock::time_point start = Clock::now();
+    CURLcode rc = curl_easy_perform(c);
+    milliseconds elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(c);
+
+    ASSERT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
+    EXPECT_EQ(reply, R"({"code":200,"msg":""})");
+    EXPECT_LT(elapsed, milliseconds(900));  // no wait for a 100 that never came
+    std::vector<RecordedRequest> got = admin.Requests();
+    ASSERT_EQ(got.size(), 1u);
+    std::string_view sent(row.header);
+    size_t colon = sent.find(':');
+    EXPECT_EQ(got[0].Header(sent.substr(0, colon)), sent.substr(colon + 2));  // as sent
+    EXPECT_EQ(got[0].body.size(), row.body.size());
+    EXPECT_TRUE(got[0].body == row.body);
+  }
+}
+
+TEST(FakeAdminTest, StopEndsSilentAndDelayedAnswers) {
+  FakeAdmin admin;
+  admin.SetAnswer("/api/silent", Answer{.mode = Answer::Mode::kSilent});
+  admin.SetAnswer("/api/slow", Answer{.delay = std::chrono::minutes(5)});
+  AdminClientConfig cfg = ConfigFor(admin);
+  cfg.timeout = std::chrono::seconds(60);
+  AdminClient client(cfg);
+  PostResult silent, slow;
+  std::thread t1([&] { silent = client.Post("/api/silent", "{}"); });
+  std::thread t2([&] { slow = client.Post("/api/slow", "{}"); });
+  // Recorded before (never) answering.
+  ASSERT_TRUE(admin.WaitForRequests("/api/silent", 1, kWait));
+  ASSERT_TRUE(admin.WaitForRequests("/api/slow", 1, kWait));
+  EXPECT_FALSE(admin.WaitForRequests("", 3, milliseconds(20)));
+
+  Clock::time_point start = Clock::now();
+  admin.Stop();
+  t1.join();
+  t2.join();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_NE(silent.error.find("Empty reply from server"), std::string::npos) << Describe(silent);
+  EXPECT_NE(slow.error.find("Empty reply from server"), std::string::npos) << Describe(slow);
+  EXPECT_EQ(admin.Requests().size(), 2u);  // still readable after Stop()
+  admin.Stop();                            // idempotent
+}
+
+}  // namespace
+}  // namespace orvane::internal

@@ -1,0 +1,54 @@
+#include "util.h"
+
+#include <charconv>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace orvane::internal {
+
+std::string returnCall(const RunReq& req, int64_t code, std::string_view msg) {
+  auto result = std::make_shared<ExecuteResult>();
+  result->Code = code;
+  result->Msg = std::string(msg);
+  auto element = std::make_shared<callElement>();
+  element->LogID = req.LogID;
+  element->LogDateTim = req.LogDateTime;
+  element->ExecuteResult = std::move(result);
+  return Encode(call{std::move(element)});
+}
+
+std::string returnKill(const killReq& /*req*/, int64_t code) {
+  res r;
+  r.Code = code;
+  if (code != 200) r.Msg = "Task kill err";
+  return Encode(r);
+}
+
+std::string returnGeneral() {
+  res r;
+  r.Code = 200;
+  return Encode(r);
+}
+
+std::string Int64ToStr(int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+std::string ByteList(std::string_view bytes) {
+  std::string out;
+  out.reserve(2 + bytes.size() * 4);
+  out += '[';
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) out += ' ';
+    char buf[4];
+    const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned char>(bytes[i]));
+    out.append(buf, r.ptr);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace orvane::internal

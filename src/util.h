@@ -1,0 +1,30 @@
+// Reply builders and small text helpers. Pure functions, safe from any thread.
+#ifndef ORVANE_SRC_UTIL_H_
+#define ORVANE_SRC_UTIL_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "dto.h"
+
+namespace orvane::internal {
+
+// A `call` body of one element: the request's LogID and LogDateTime, then
+// {"code":code,"msg":msg}.
+std::string returnCall(const RunReq& req, int64_t code, std::string_view msg);
+// A `res` body: msg "" for code 200, "Task kill err" for any other code.
+// `req` is not read.
+std::string returnKill(const killReq& req, int64_t code);
+// {"code":200,"msg":""}: 21 bytes.
+std::string returnGeneral();
+
+// Decimal text: "-" for negatives, no "+", no leading zeros, "0" for zero.
+std::string Int64ToStr(int64_t v);
+
+// "[" + each byte in decimal separated by single spaces + "]".
+std::string ByteList(std::string_view bytes);
+
+}  // namespace orvane::internal
+
+#endif  // ORVANE_SRC_UTIL_H_

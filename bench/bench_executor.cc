@@ -1,0 +1,37 @@
+// An executor for load tests, built only on the public API: a trivial task
+// "trivial", a task "sleep" that waits for its context, quiet logging.
+// Usage: orvane_bench_executor <port> <admin base URL>; stops on SIGTERM.
+#include <cstdio>
+#include <cstdlib>
+
+#include "orvane/executor.h"
+
+namespace {
+
+class Quiet final : public orvane::Logger {
+ public:
+  void Error(std::string_view, std::initializer_list<orvane::Arg>) override {}
+  void Info(std::string_view, std::initializer_list<orvane::Arg>) override {}
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s <port> <admin base URL>\n", argv[0]);
+    return 2;
+  }
+  // Every run prints its request bytes; the figures are about serving.
+  if (!std::freopen("/dev/null", "w", stdout)) return 1;
+  auto exec = orvane::NewExecutor({orvane::ServerAddr(argv[2]), orvane::ExecutorIp("127.0.0.1"),
+                                   orvane::ExecutorPort(argv[1]),
+                                   orvane::SetLogger(std::make_shared<Quiet>())});
+  exec->Init();
+  exec->RegTask("trivial", [](const orvane::Context&, const orvane::RunReq&) { return std::string("ok"); });
+  exec->RegTask("sleep", [](const orvane::Context& c, const orvane::RunReq&) {
+    c.Wait();
+    return std::string("woke");
+  });
+  exec->Run();
+  return 0;
+}

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The executor measured side by side with nginx on loopback. nginx answers
+# return 200 '{"code":200,"msg":""}' on one port as the reference server and
+# on another as a fast stand-in admin for the executor's callbacks.
+# Usage: bench/compare.sh [seconds per run, default 10]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs="${1:-10}"
+scripts/install-deps.sh libbenchmark-dev wrk nginx-light
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_BENCH=ON \
+  -DORVANE_BUILD_TESTS=ON >/dev/null
+cmake --build build-bench -j"$(nproc)" --target orvane_bench_executor orvane_json_bench orvane_run_bench
+
+work=$(mktemp -d)
+ref_port=18080 admin_port=18081 exec_port=18082
+cat >"$work/nginx.conf" <<CONF
+worker_processes auto;
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work;
+  server {
+    listen 127.0.0.1:$ref_port;
+    location / { return 200 '{"code":200,"msg":""}'; }
+  }
+  server {
+    listen 127.0.0.1:$admin_port;
+    location / { return 200 '{"code":200,"msg":""}'; }
+    location /admin/api/callback {
+      access_log $work/callbacks.log;
+      return 200 '{"code":200,"msg":""}';
+    }
+  }
+}
+CONF
+nginx -c "$work/nginx.conf"
+./build-bench/bench/orvane_bench_executor "$exec_port" "http://127.0.0.1:$admin_port/admin/" &
+exec_pid=$!
+cleanup() { kill "$exec_pid" 2>/dev/null || true; nginx -c "$work/nginx.conf" -s stop 2>/dev/null || true; }
+trap cleanup EXIT
+sleep 1
+
+rps() { awk '/^Requests\/sec/ {print $2}'; }
+lat() { awk -v p="$1" '$1 == p {print $2}'; }
+
+echo "== /log, keep-alive, wrk -t2 -c50, ${secs}s"
+ref=$(wrk -t2 -c50 -d"${secs}s" -s bench/log.lua "http://127.0.0.1:$ref_port/log" | rps)
+ours=$(wrk -t2 -c50 -d"${secs}s" -s bench/log.lua "http://127.0.0.1:$exec_port/log" | rps)
+echo "nginx $ref req/s, executor $ours req/s, ratio $(echo "scale=2; $ours / $ref" | bc)"
+
+echo "== /run with a trivial task, every callback delivered to the stand-in admin"
+: >"$work/callbacks.log"
+ref=$(wrk -t2 -c50 -d"${secs}s" -s bench/run.lua "http://127.0.0.1:$ref_port/run" | rps)
+out=$(wrk -t2 -c50 -d"${secs}s" -s bench/run.lua "http://127.0.0.1:$exec_port/run")
+ours=$(echo "$out" | rps)
+sent=$(echo "$out" | awk '/requests in/ {print $1}')
+sleep 3
+delivered=$(wc -l <"$work/callbacks.log")
+echo "nginx $ref req/s, executor $ours runs/s accepted, ratio $(echo "scale=2; $ours / $ref" | bc); $sent runs sent, $delivered callbacks delivered"
+
+echo "== /run latency at one connection"
+ref=$(wrk -t1 -c1 -d"${secs}s" --latency -s bench/run.lua "http://127.0.0.1:$ref_port/run")
+ours=$(wrk -t1 -c1 -d"${secs}s" --latency -s bench/run.lua "http://127.0.0.1:$exec_port/run")
+echo "nginx p50 $(echo "$ref" | lat 50%) p99 $(echo "$ref" | lat 99%); executor p50 $(echo "$ours" | lat 50%) p99 $(echo "$ours" | lat 99%)"
+
+echo "== in process: runs, callbacks, 10,000 sleeping runs"
+./build-bench/bench/orvane_run_bench 20000 8 10000
+echo "== JSON"
+./build-bench/bench/orvane_json_bench --benchmark_min_time=0.5

@@ -48,7 +48,7 @@ lat() { awk -v p="$1" '$1 == p {print $2}'; }
 echo "== /log, keep-alive, wrk -t2 -c50, ${secs}s"
 ref=$(wrk -t2 -c50 -d"${secs}s" -s bench/log.lua "http://127.0.0.1:$ref_port/log" | rps)
 ours=$(wrk -t2 -c50 -d"${secs}s" -s bench/log.lua "http://127.0.0.1:$exec_port/log" | rps)
-echo "nginx $ref req/s, executor $ours req/s, ratio $(echo "scale=2; $ours / $ref" | bc)"
+echo "nginx $ref req/s, executor $ours req/s, ratio $(awk -v a="$ours" -v b="$ref" 'BEGIN {printf "%.2f", a / b}')"
 
 echo "== /run with a trivial task, every callback delivered to the stand-in admin"
 : >"$work/callbacks.log"
@@ -58,7 +58,7 @@ ours=$(echo "$out" | rps)
 sent=$(echo "$out" | awk '/requests in/ {print $1}')
 sleep 3
 delivered=$(wc -l <"$work/callbacks.log")
-echo "nginx $ref req/s, executor $ours runs/s accepted, ratio $(echo "scale=2; $ours / $ref" | bc); $sent runs sent, $delivered callbacks delivered"
+echo "nginx $ref req/s, executor $ours runs/s accepted, ratio $(awk -v a="$ours" -v b="$ref" 'BEGIN {printf "%.2f", a / b}'); $sent runs sent, $delivered callbacks delivered"
 
 echo "== /run latency at one connection"
 ref=$(wrk -t1 -c1 -d"${secs}s" --latency -s bench/run.lua "http://127.0.0.1:$ref_port/run")

@@ -81,6 +81,14 @@ void EncodeValue(std::string& out, bool v);
 void EncodeValue(std::string& out, const LogResContent& v);
 void EncodeValue(std::string& out, const std::shared_ptr<ExecuteResult>& v);
 
+// An upper bound of the written size when no escapes are needed: enough to
+// reserve the output once in the common case.
+size_t SizeHint(int64_t v);
+size_t SizeHint(const std::string& v);
+size_t SizeHint(bool v);
+size_t SizeHint(const LogResContent& v);
+size_t SizeHint(const std::shared_ptr<ExecuteResult>& v);
+
 void PrintValue(std::string& out, int64_t v, bool plus);
 void PrintValue(std::string& out, const std::string& v, bool plus);
 void PrintValue(std::string& out, bool v, bool plus);
@@ -104,6 +112,7 @@ struct Field {
   std::string_view key;   // JSON key
   std::string_view name;  // field name, for the "%+v" form
   void (*encode)(std::string& out, const T& rec);
+  size_t (*size_hint)(const T& rec);
   void (*print)(std::string& out, const T& rec, bool plus);
   void (*decode)(DecodeContext& ctx, T& rec, Kind kind, const Path* path);
 };
@@ -121,7 +130,10 @@ using RecordOf = typename MemberTraits<decltype(M)>::Record;
 template <auto M>
 constexpr Field<RecordOf<M>> MakeField(std::string_view key, std::string_view name) {
   using T = RecordOf<M>;
-  return {key, name, [](std::string& out, const T& rec) { EncodeValue(out, rec.*M); },
+  return {key,
+          name,
+          [](std::string& out, const T& rec) { EncodeValue(out, rec.*M); },
+          [](const T& rec) { return SizeHint(rec.*M); },
           [](std::string& out, const T& rec, bool plus) { PrintValue(out, rec.*M, plus); },
           [](DecodeContext& ctx, T& rec, Kind kind, const Path* path) {
             DecodeValue(ctx, rec.*M, kind, path);
@@ -181,6 +193,13 @@ void EncodeObject(std::string& out, const T& rec) {
     f.encode(out, rec);
   }
   out += '}';
+}
+
+template <class T>
+size_t ObjectSizeHint(const T& rec) {
+  size_t n = 2;
+  for (const Field<T>& f : Schema<T>::kFields) n += f.key.size() + 4 + f.size_hint(rec);
+  return n;
 }
 
 template <class T>
@@ -281,7 +300,7 @@ DecodeResult DecodeRecord(std::string_view body, T& out) {
 template <class T>
 std::string EncodeRecord(const T& rec) {
   std::string out;
-  out.reserve(128);
+  out.reserve(ObjectSizeHint(rec));
   EncodeObject(out, rec);
   return out;
 }
@@ -297,6 +316,10 @@ void PrintRecord(std::string& out, const T& v, bool plus) {
 void EncodeValue(std::string& out, int64_t v) { json::AppendInt(out, v); }
 void EncodeValue(std::string& out, const std::string& v) { json::AppendString(out, v); }
 void EncodeValue(std::string& out, bool v) { json::AppendBool(out, v); }
+
+size_t SizeHint(int64_t /*v*/) { return 20; }
+size_t SizeHint(const std::string& v) { return v.size() + 2; }
+size_t SizeHint(bool /*v*/) { return 5; }
 
 void PrintValue(std::string& out, int64_t v, bool /*plus*/) { json::AppendInt(out, v); }
 void PrintValue(std::string& out, const std::string& v, bool /*plus*/) { out += v; }
@@ -412,6 +435,7 @@ struct Schema<ExecuteResult> {
 
 // LogRes.Content: held by value, printed as "{...}".
 void EncodeValue(std::string& out, const LogResContent& v) { EncodeObject(out, v); }
+size_t SizeHint(const LogResContent& v) { return ObjectSizeHint(v); }
 void PrintValue(std::string& out, const LogResContent& v, bool plus) { PrintObject(out, v, plus); }
 void DecodeValue(DecodeContext& ctx, LogResContent& v, Kind kind, const Path* path) {
   if (kind != Kind::kObject) return ctx.WrongKind(path, "an object", kind);
@@ -426,6 +450,9 @@ void EncodeValue(std::string& out, const std::shared_ptr<ExecuteResult>& v) {
   } else {
     EncodeObject(out, *v);
   }
+}
+size_t SizeHint(const std::shared_ptr<ExecuteResult>& v) {
+  return v == nullptr ? 4 : ObjectSizeHint(*v);
 }
 void PrintValue(std::string& out, const std::shared_ptr<ExecuteResult>& v, bool plus) {
   if (v == nullptr) {
@@ -482,8 +509,10 @@ std::string Encode(const ExecuteResult& v) { return EncodeRecord(v); }
 std::string Encode(const res& v) { return EncodeRecord(v); }
 
 std::string Encode(const call& v) {
+  size_t size = 2;
+  for (const auto& element : v) size += 1 + (element == nullptr ? 4 : ObjectSizeHint(*element));
   std::string out;
-  out.reserve(128 * (v.size() + 1));
+  out.reserve(size);
   out += '[';
   for (size_t i = 0; i < v.size(); ++i) {
     if (i != 0) out += ',';

@@ -1,7 +1,9 @@
 #include "json.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <utility>
 
@@ -72,11 +74,11 @@ constexpr std::array<bool, 256> kWritePlain = [] {
   return t;
 }();
 
-// Bytes that end the quick scan of a key.
-constexpr std::array<bool, 256> kKeyStop = [] {
+// Bytes that a key's quick scan and SkipString pass over.
+constexpr std::array<bool, 256> kKeyPlain = [] {
   std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  t['"'] = t['\\'] = true;
+  for (int c = 0x20; c < 0x100; ++c) t[c] = true;
+  t['"'] = t['\\'] = false;
   return t;
 }();
 
@@ -87,6 +89,60 @@ constexpr std::array<bool, 256> kReadPlain = [] {
   t['"'] = t['\\'] = false;
   return t;
 }();
+
+// ---------------------------------------------------------------- scanning
+//
+// Runs of ordinary bytes are passed over eight at a time: each test below is
+// nonzero when some byte of the word is one the scan must stop at (a word
+// with such a byte is then scanned byte by byte).
+
+constexpr uint64_t kOnes = 0x0101010101010101u;
+constexpr uint64_t kHighs = 0x8080808080808080u;
+
+uint64_t Load8(const unsigned char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+// Some byte of x is zero.
+constexpr uint64_t AnyZero(uint64_t x) { return (x - kOnes) & ~x & kHighs; }
+// Some byte of w equals b.
+constexpr uint64_t AnyEqual(uint64_t w, unsigned char b) { return AnyZero(w ^ (kOnes * b)); }
+// Some byte of w is below 0x20.
+constexpr uint64_t AnyControl(uint64_t w) { return (w - kOnes * 0x20) & ~w & kHighs; }
+
+// Stops of a key's quick scan and of SkipString: '"', '\\', control bytes.
+constexpr uint64_t KeyStops(uint64_t w) {
+  return AnyEqual(w, '"') | AnyEqual(w, '\\') | AnyControl(w);
+}
+// Stops of ReadString: the same and bytes of 0x80 or more (UTF-8 checks).
+constexpr uint64_t ReadStops(uint64_t w) { return KeyStops(w) | (w & kHighs); }
+// Stops of the writer: the same and '<', '>', '&'.
+constexpr uint64_t WriteStops(uint64_t w) {
+  return ReadStops(w) | AnyEqual(w, '<') | AnyEqual(w, '>') | AnyEqual(w, '&');
+}
+
+// Returns the first byte in [p, end) that `plain` does not accept (`Stops`
+// and `plain` describe the same bytes).
+template <uint64_t (*Stops)(uint64_t)>
+const unsigned char* SkipPlain(const unsigned char* p, const unsigned char* end,
+                               const std::array<bool, 256>& plain) {
+  while (end - p >= 8) {
+    const uint64_t stops = Stops(Load8(p));
+    if (stops != 0) {
+      // The lowest flagged byte is always a true stop (the tests can only
+      // misflag bytes above a true one), and on a little-endian machine it
+      // is the first in memory.
+      if constexpr (std::endian::native == std::endian::little) {
+        return p + (std::countr_zero(stops) >> 3);
+      }
+      break;
+    }
+    p += 8;
+  }
+  while (p < end && plain[*p]) ++p;
+  return p;
+}
 
 bool IsWhitespace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -125,12 +181,10 @@ void AppendString(std::string& out, std::string_view text) {
   const auto* end = p + text.size();
   const auto* run = p;  // start of bytes not yet copied
   out += '"';
-  while (p < end) {
+  for (;;) {
+    p = SkipPlain<WriteStops>(p, end, kWritePlain);
+    if (p >= end) break;
     const unsigned char c = *p;
-    if (kWritePlain[c]) {
-      ++p;
-      continue;
-    }
     if (c >= 0x80) {
       uint32_t cp = 0;
       const size_t n = DecodeUtf8(p, end, &cp);
@@ -425,8 +479,7 @@ bool Reader::ReadString(std::string* out) {
   size_t run = pos_;  // start of bytes not yet copied
   auto flush = [&] { out->append(text_.data() + run, pos_ - run); };
   for (;;) {
-    const unsigned char* p = base + pos_;
-    while (p < end && kReadPlain[*p]) ++p;
+    const unsigned char* p = SkipPlain<ReadStops>(base + pos_, end, kReadPlain);
     pos_ = static_cast<size_t>(p - base);
     if (p >= end) return FailEnd();
     const unsigned char c = *p;
@@ -514,8 +567,11 @@ bool Reader::ReadString(std::string* out) {
 bool Reader::SkipString() {
   if (!Expect('"')) return false;
   const size_t n = text_.size();
-  while (pos_ < n) {
-    const unsigned char c = static_cast<unsigned char>(text_[pos_]);
+  const auto* const base = reinterpret_cast<const unsigned char*>(text_.data());
+  for (;;) {
+    pos_ = static_cast<size_t>(SkipPlain<KeyStops>(base + pos_, base + n, kKeyPlain) - base);
+    if (pos_ >= n) break;
+    const unsigned char c = base[pos_];
     if (c == '"') {
       ++pos_;
       return true;
@@ -557,8 +613,7 @@ bool Reader::ReadKey(std::string_view* key) {
   const auto* const base = reinterpret_cast<const unsigned char*>(text_.data());
   const auto* const end = base + text_.size();
   const auto* const start = base + pos_ + 1;
-  const auto* p = start;
-  while (p < end && !kKeyStop[*p]) ++p;
+  const auto* p = SkipPlain<KeyStops>(start, end, kKeyPlain);
   if (p < end && *p == '"') {
     *key = text_.substr(static_cast<size_t>(start - base), static_cast<size_t>(p - start));
     pos_ = static_cast<size_t>(p - base) + 1;

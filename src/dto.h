@@ -1,12 +1,20 @@
 // Internal wire records and the JSON encoding and decoding of all ten records.
 //
-// Encode* never fails and writes compact JSON: all fields in declared order,
-// "<", ">", "&", U+2028, U+2029 and control characters escaped as \u00xx,
-// other non-ASCII raw, invalid UTF-8 bytes as \ufffd.
+// Encode never fails and writes compact JSON: every field in declared order;
+// '"' and '\\' escaped with a backslash, LF/CR/TAB as \n \r \t, other control
+// characters and "<", ">", "&" as \u00xx, U+2028 and U+2029 as \u2028 and
+// \u2029; other non-ASCII raw; each byte that is not valid UTF-8 as \ufffd.
 //
-// Decode reads one JSON value into a record that the caller made fresh (all
-// fields zero). See DecodeResult for the outcomes. All functions are pure and
-// safe to call from any thread.
+// Decode reads one JSON body into a record. Keys match exactly first, then
+// without regard to ASCII letter case; unknown members are skipped; a later
+// duplicate key wins (a repeated nested object is merged into the first).
+// See DecodeResult for the outcomes.
+//
+// All functions keep no state and may be called from any thread at once.
+//
+//   RunReq req;
+//   DecodeResult r = Decode(body, req);
+//   if (!r.ok()) reply(returnCall(req, 500, "params err"));  // util.h
 #ifndef ORVANE_SRC_DTO_H_
 #define ORVANE_SRC_DTO_H_
 
@@ -46,6 +54,9 @@ struct callElement {
   std::shared_ptr<internal::ExecuteResult> ExecuteResult;
 };
 
+// Read from a JSON array: an object element becomes a new callElement, a null
+// element an absent one (nullptr); an element of another kind is an error of
+// kind and is kept as an absent one, so that the others keep their places.
 using call = std::vector<std::shared_ptr<callElement>>;
 
 struct res {
@@ -54,15 +65,25 @@ struct res {
 };
 
 // The outcome of reading a body.
-//  - ok():        no error; `null` tells that the body was the literal null
-//                 (no record: the output was left as it was).
-//  - kSyntax:     the body is not exactly one well-formed JSON value (an
-//                 empty body included); the output is left all zero.
-//  - kKind:       a value of the wrong JSON kind or out of range, or a whole
-//                 body of the wrong kind; the other members stay filled.
+//  - ok():    no error. `null` tells that the body was the literal null: no
+//             record, and the output is left as it was.
+//  - kSyntax: the body is not exactly one well-formed JSON value (an empty
+//             body included; nesting deeper than 10,000 levels too). The
+//             output is left as it was: all zero for a fresh record.
+//  - kKind:   either a member of the wrong JSON kind, a number with a
+//             fraction or an exponent, or an integer outside 64 bits: that
+//             field keeps its value, the other members are read, and the
+//             first such error is reported; or a whole body of the wrong
+//             kind (an array where a record is expected, an object where a
+//             `call` is), and then the output is left as it was.
+// Whenever the output is written, it is replaced by a record read from
+// fresh: fields absent from the body are zero.
 // `error` is a short text saying what and where, e.g. "unexpected end of
-// input", "invalid character 'x' at offset 12",
-// "jobId: expected an integer, found a string".
+// input", "invalid character 'x' at offset 12" (a byte offset),
+// "jobId: expected an integer, found a string",
+// "content.isEnd: expected a boolean, found a string",
+// "[0]: expected an object, found a number", "expected an object, found an
+// array". Bytes that are not printable ASCII appear escaped ('\x01').
 struct DecodeResult {
   enum Kind { kOk, kSyntax, kKind };
   Kind kind = kOk;

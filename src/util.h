@@ -1,4 +1,10 @@
-// Reply builders and small text helpers. Pure functions, safe from any thread.
+// Reply builders (returnCall, returnKill, returnGeneral) and small text
+// helpers (Int64ToStr, ByteList). Pure functions: they keep no state and may
+// be called from any thread at once.
+//
+//   w.Write(returnGeneral());                      // {"code":200,"msg":""}
+//   w.Write(returnCall(req, 500, "params err"));   // [{"logId":...}]
+//   std::cout << "req =  " << ByteList(body) << '\n';  // req =  [123 125]
 #ifndef ORVANE_SRC_UTIL_H_
 #define ORVANE_SRC_UTIL_H_
 

@@ -7,14 +7,17 @@
 #include <string_view>
 
 #include "dto.h"
+#include "json.h"
 
 namespace {
 
 template <class T>
-void Check(std::string_view input) {
+void Check(std::string_view input, bool well_formed) {
   T record{};
   orvane::internal::DecodeResult r = orvane::internal::Decode(input, record);
-  if (r.kind == orvane::internal::DecodeResult::kSyntax) return;
+  // Every record kind agrees with the validator on what is well formed.
+  if ((r.kind == orvane::internal::DecodeResult::kSyntax) == well_formed) std::abort();
+  if (!well_formed) return;
   // What was read must write as JSON that reads back without a syntax error.
   std::string written = orvane::internal::Encode(record);
   T again{};
@@ -27,15 +30,16 @@ void Check(std::string_view input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  Check<orvane::RunReq>(input);
-  Check<orvane::internal::killReq>(input);
-  Check<orvane::LogReq>(input);
-  Check<orvane::LogRes>(input);
-  Check<orvane::LogResContent>(input);
-  Check<orvane::internal::Registry>(input);
-  Check<orvane::internal::callElement>(input);
-  Check<orvane::internal::call>(input);
-  Check<orvane::internal::ExecuteResult>(input);
-  Check<orvane::internal::res>(input);
+  const bool ok = !orvane::internal::json::Validate(input).has_value();
+  Check<orvane::RunReq>(input, ok);
+  Check<orvane::internal::killReq>(input, ok);
+  Check<orvane::LogReq>(input, ok);
+  Check<orvane::LogRes>(input, ok);
+  Check<orvane::LogResContent>(input, ok);
+  Check<orvane::internal::Registry>(input, ok);
+  Check<orvane::internal::callElement>(input, ok);
+  Check<orvane::internal::call>(input, ok);
+  Check<orvane::internal::ExecuteResult>(input, ok);
+  Check<orvane::internal::res>(input, ok);
   return 0;
 }

@@ -133,8 +133,13 @@ TEST_F(RegistryTest, Removal) {
     auto start = std::chrono::steady_clock::now();
     e->registryRemove();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    std::vector<std::string> lines = r.error ? log_->Errors() : log_->Infos();
+    // (The registration loop may have made its first attempt before it stopped.)
+    std::vector<std::string> lines;
+    for (const std::string& l : r.error ? log_->Errors() : log_->Infos()) {
+      if (l.rfind("执行器摘除", 0) == 0) lines.push_back(l);
+    }
     ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(log_->Count(!r.error, "执行器摘除"), 0u);
     EXPECT_EQ(lines[0].rfind(r.line, 0), 0u) << lines[0];
     if (!r.stop_admin) {
       auto reqs = admin_->RequestsEndingWith("/api/registryRemove");

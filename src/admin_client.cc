@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -110,6 +111,31 @@ size_t CollectBody(char* data, size_t size, size_t nmemb, void* userdata) noexce
   } catch (...) {
     return 0;
   }
+}
+
+// The request body as curl reads it, through FeedBody.
+struct BodySource {
+  std::string_view rest;  // not yet handed to curl
+};
+
+// Read callback: hands curl the next part of the body.
+//
+// Why a read callback and no seek callback, rather than CURLOPT_POSTFIELDS:
+// when a kept connection breaks before any byte of the reply has come, curl
+// takes the connection for one that had gone stale and sends the request
+// again on a fresh one. Once the body has gone out, though, the admin may
+// have read it and acted on it (and then crashed, or a proxy gave up): a
+// second send would report a run twice, or register twice, and the admin
+// takes each report as a new event. curl must rewind the body to send it
+// again, and this body cannot be rewound, so curl fails the call instead
+// ("necessary data rewind wasn't possible"). A request that broke before any
+// of its body went out is still sent again, as it cannot have been acted on.
+size_t FeedBody(char* buffer, size_t size, size_t nitems, void* userdata) noexcept {
+  auto* source = static_cast<BodySource*>(userdata);
+  const size_t n = std::min(size * nitems, source->rest.size());
+  std::memcpy(buffer, source->rest.data(), n);
+  source->rest.remove_prefix(n);
+  return n;
 }
 
 // curl's text for `rc`, then the detail it wrote into `errbuf` when that adds
@@ -224,10 +250,12 @@ PostResult AdminClient::Post(std::string_view action, std::string_view body) con
     set(CURLOPT_PATH_AS_IS, 1L);  // "/a/../b" goes out as written, like "//api"
     set(CURLOPT_HTTPHEADER, impl_->headers.get());
     // A body with a declared length: a known size means Content-Length, never
-    // chunked. "" for an empty view, whose data() may be null (a null
-    // POSTFIELDS would make curl read the body from stdin).
+    // chunked. Read through FeedBody, which curl cannot rewind (see there).
+    BodySource source{body};
+    set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    set(CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+    set(CURLOPT_READFUNCTION, &FeedBody);
+    set(CURLOPT_READDATA, &source);
     set(CURLOPT_WRITEFUNCTION, &CollectBody);
     set(CURLOPT_WRITEDATA, &reply);
     if (cfg.timeout.count() > 0) {

@@ -18,12 +18,20 @@ void Check(std::string_view input, bool well_formed) {
   // Every record kind agrees with the validator on what is well formed.
   if ((r.kind == orvane::internal::DecodeResult::kSyntax) == well_formed) std::abort();
   if (!well_formed) return;
-  // What was read must write as JSON that reads back without a syntax error.
+  // What was read must write as JSON that reads back without error, and
+  // from then on writing and reading must be a fixed point. (Not after the
+  // first write: an any-value member keeps the source text of a non-string
+  // value, invalid UTF-8 included, which the writer then turns into \ufffd
+  // escapes, and a second read gives U+FFFD written raw.)
   std::string written = orvane::internal::Encode(record);
-  T again{};
-  orvane::internal::DecodeResult back = orvane::internal::Decode(written, again);
-  if (back.kind == orvane::internal::DecodeResult::kSyntax) std::abort();
-  if (orvane::internal::Encode(again) != written) std::abort();
+  for (int round = 0; round < 2; ++round) {
+    T again{};
+    orvane::internal::DecodeResult back = orvane::internal::Decode(written, again);
+    if (!back.ok()) std::abort();
+    std::string rewritten = orvane::internal::Encode(again);
+    if (round == 1 && rewritten != written) std::abort();
+    written = std::move(rewritten);
+  }
 }
 
 }  // namespace

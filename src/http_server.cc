@@ -59,6 +59,14 @@ constexpr std::uint32_t kHeadLimit = (1u << 20) + 4096;
 constexpr std::chrono::milliseconds kLingerTime{500};
 // Room for each read from a socket.
 constexpr std::size_t kReadChunk = 64 * 1024;
+// The most a connection's read buffer may hold. Beast parses a head, a chunk
+// header line (with its extensions) and a block of trailers only once the
+// whole of it is in the buffer, and limits only the head: without a bound, a
+// chunk extension or a trailer that never ends would grow the buffer until
+// memory runs out, whatever the body limit. This leaves room for the largest
+// head (its request line and its fields may each reach kHeadLimit) and one
+// read; a chunk line or trailer block larger than that is a body error.
+constexpr std::size_t kBufferLimit = 2 * kHeadLimit + kReadChunk;
 constexpr char kTextPlain[] = "text/plain; charset=utf-8";
 constexpr char kBodyTooLarge[] = "http: request body too large";
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -616,7 +624,8 @@ void HttpServer::Impl::RunConnection(const std::shared_ptr<tcp::socket>& socket)
 // request are the ones listed in http_server.h.
 HttpServer::Impl::Ending HttpServer::Impl::Serve(tcp::socket& socket) {
   const int fd = socket.native_handle();
-  beast::flat_buffer buffer;  // bytes read past one request belong to the next
+  // Bytes read past one request belong to the next.
+  beast::flat_buffer buffer(kBufferLimit);
   // Beast reads as much as the buffer has room for (512 bytes at first, and
   // it never grows while each read is parsed away): give it room.
   buffer.reserve(kReadChunk);

@@ -180,8 +180,10 @@ TEST_F(HostileTest, EachCaseGetsAReplyOrACloseAndTheExecutorServesOn) {
     bool serves_meanwhile = false;
     int status = 200;             // 0: closed without a reply
     std::string body = "";        // the reply body (status 200 only: checked exactly)
+    std::string body_part = "";   // a part of the reply body (when `body` is not known whole)
     bool keeps_open = true;       // the connection serves a further request
     std::string error_line = "";  // an Error line that the request leaves
+    bool error_prefix = false;    // `error_line` is the start of the line only
     int64_t started_job = -1;     // a run that the request starts (then killed)
   };
 
@@ -228,6 +230,25 @@ TEST_F(HostileTest, EachCaseGetsAReplyOrACloseAndTheExecutorServesOn) {
       {.name = "head of 1 MiB in one field",
        .bytes = Head("/kill", "X-Big: " + std::string(1 << 20, 'b') + "\r\nContent-Length: 0\r\n"),
        .body = kKillErr},
+      {.name = "target of 1 MiB (the query plays no part)",
+       .bytes = Post("/kill?" + std::string(1 << 20, 'q'), KillBody(27)),
+       .body = kKillErr},
+      {.name = "100,000 small fields",
+       .bytes =
+           [] {
+             std::string fields;
+             for (int i = 0; i < 100'000; ++i) fields += "a:" + std::to_string(i % 10) + "\r\n";
+             return Post("/kill", KillBody(28), fields);
+           }(),
+       .body = kKillErr},
+      {.name = "HTTP/1.0 without keep-alive",
+       .bytes = "POST /kill HTTP/1.0\r\nORVANE-ACCESS-TOKEN: s3cret\r\nContent-Length: 12\r\n\r\n" +
+                KillBody(29),
+       .body = kKillErr,
+       .keeps_open = false},
+      {.name = "unknown method",
+       .bytes = "BREW /kill HTTP/1.1\r\nHost: h\r\nORVANE-ACCESS-TOKEN: s3cret\r\n\r\n",
+       .body = kKillErr},
       {.name = "head of 1 MiB + 8 KiB",
        .bytes = HeadOfSize("/kill", (1 << 20) + (8 << 10)),
        .status = 431,
@@ -258,6 +279,21 @@ TEST_F(HostileTest, EachCaseGetsAReplyOrACloseAndTheExecutorServesOn) {
        .keeps_open = false},
       {.name = "TLS hello",
        .bytes = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"s + std::string(200, '\x5a'),
+       .status = 400,
+       .keeps_open = false},
+      {.name = "control byte in the method",
+       .bytes = "PO\x01ST /run HTTP/1.1\r\nHost: h\r\n\r\n",
+       .status = 400,
+       .keeps_open = false},
+      {.name = "folded field (joined, as the old syntax allows)",
+       .bytes = Post("/kill", KillBody(30), "X-Folded: a\r\n b\r\n"),
+       .body = kKillErr},
+      {.name = "length with a sign",
+       .bytes = Head("/run", "Content-Length: +2\r\n") + "{}",
+       .status = 400,
+       .keeps_open = false},
+      {.name = "length beyond 64 bits",
+       .bytes = Head("/run", "Content-Length: 184467440737095516160\r\n"),
        .status = 400,
        .keeps_open = false},
       {.name = "field without colon",
@@ -379,6 +415,25 @@ TEST_F(HostileTest, EachCaseGetsAReplyOrACloseAndTheExecutorServesOn) {
        .bytes = Post("/run", R"({"jobId":25,"executorHandler":"hostile\u0000"})"),
        .body = kNotRegistered,
        .error_line = "任务[25]没有注册:hostile\0"s},
+      // The log endpoint.
+      {.name = "log query declared above 16 MiB",
+       .bytes = Head("/log", "Content-Length: 16777217\r\n"),
+       .body_part = R"("code":500,"msg":"http: request body too large")",
+       .keeps_open = false,
+       .error_line = "日志请求失败:http: request body too large"},
+      {.name = "log query nested 100,000 deep",
+       .bytes = Post("/log", R"({"logId":)" + Nested(100'000) + "}"),
+       .body_part = R"("code":500)",
+       .error_line = "日志请求解析失败:",
+       .error_prefix = true},
+      {.name = "log query with a 1,000-digit line number",
+       .bytes = Post("/log", R"({"logId":1,"fromLineNum":-)" + k1000Digits + "}"),
+       .body_part = R"("code":500)",
+       .error_line = "日志请求解析失败:",
+       .error_prefix = true},
+      {.name = "log query with invalid UTF-8 and a NUL in keys",
+       .bytes = Post("/log", "{\"log\xffId\":1,\"logId\\u0000\":2,\"fromLineNum\":3}"),
+       .body_part = R"("code":200,"msg":"","content":{"fromLineNum":3,)"},
       // Access tokens: refused before the body is read (none is sent).
       {.name = "wrong token",
        .bytes = "POST /run HTTP/1.1\r\nHost: h\r\nORVANE-ACCESS-TOKEN: s3creT\r\n"
@@ -409,6 +464,11 @@ TEST_F(HostileTest, EachCaseGetsAReplyOrACloseAndTheExecutorServesOn) {
       {.name = "wrong token first, right one second",
        .bytes = "POST /kill HTTP/1.1\r\nHost: h\r\nORVANE-ACCESS-TOKEN: x\r\n"
                 "ORVANE-ACCESS-TOKEN: s3cret\r\nContent-Length: 13\r\n\r\n",
+       .body = kTokenErr,
+       .keeps_open = false},
+      {.name = "token with a byte above ASCII",
+       .bytes = "POST /kill HTTP/1.1\r\nHost: h\r\nORVANE-ACCESS-TOKEN: s3cret\xff\r\n"
+                "Content-Length: 13\r\n\r\n",
        .body = kTokenErr,
        .keeps_open = false},
       {.name = "wrong token to log, no body",
@@ -449,9 +509,10 @@ TEST_F(HostileTest, EachCaseGetsAReplyOrACloseAndTheExecutorServesOn) {
       } else {
         ASSERT_EQ(reply.result, ReadResult::kReply) << reply.Describe();
         EXPECT_EQ(reply.status, row.status) << reply.Describe();
-        if (row.status == 200) {
+        if (row.status == 200 && row.body_part.empty()) {
           EXPECT_EQ(reply.body, row.body);
         }
+        EXPECT_NE(reply.body.find(row.body_part), std::string::npos) << reply.body;
         if (row.keeps_open) {
           reply = client.RoundTrip(Request("/kill", KillBody(1)));
           ASSERT_EQ(reply.result, ReadResult::kReply) << reply.Describe();
@@ -463,7 +524,12 @@ TEST_F(HostileTest, EachCaseGetsAReplyOrACloseAndTheExecutorServesOn) {
       }
     }
     if (!row.error_line.empty()) {
-      EXPECT_EQ(log_->WaitFor(true, row.error_line, kPrompt), row.error_line);
+      const std::string line = log_->WaitFor(true, row.error_line, kPrompt);
+      if (row.error_prefix) {
+        EXPECT_NE(line, "") << "no Error line starting " << row.error_line;
+      } else {
+        EXPECT_EQ(line, row.error_line);
+      }
     }
     if (row.started_job >= 0) {
       const std::string key = std::to_string(row.started_job);

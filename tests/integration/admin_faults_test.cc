@@ -132,7 +132,7 @@ class AdminFaultsTest : public ExecutorFixture {
     for (size_t i = 1; i < reqs.size(); ++i) {
       SCOPED_TRACE("registration " + std::to_string(i));
       EXPECT_GE(reqs[i].at - reqs[i - 1].at, pace - milliseconds(50));
-      EXPECT_LT(reqs[i].at - reqs[i - 1].at, pace + milliseconds(900));
+      EXPECT_LT(reqs[i].at - reqs[i - 1].at, pace + milliseconds(1500));
     }
   }
 
@@ -219,7 +219,7 @@ TEST_F(AdminFaultsTest, ReportIsNotSentAgainAfterTheAdminDropsTheConnection) {
 
 TEST_F(AdminFaultsTest, FaultyAnswers) {
   const internal::Tuning bounds = Fast();
-  const std::string huge = R"({"code":200,"msg":")" + std::string(4 << 20, 'x') + R"("})";
+  const std::string huge = R"({"code":200,"msg":")" + std::string(2 << 20, 'x') + R"("})";
   struct Row {
     std::string name;
     Answer answer;

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -614,6 +615,7 @@ TEST_F(HostileTest, ThousandIdleConnections) {
   // tests' workers may still be finishing: the count only ever falls by them.
   auto busy = [] { return internal::WorkerThreads() - internal::IdleWorkers(); };
   const size_t busy_before = busy();
+  const auto opened = Clock::now();
   std::vector<std::unique_ptr<HttpClient>> idle;
   for (int i = 0; i < kIdle; ++i) {
     auto c = std::make_unique<HttpClient>(kPrompt);
@@ -627,9 +629,16 @@ TEST_F(HostileTest, ThousandIdleConnections) {
     idle.push_back(std::move(c));
   }
 
+  // The server takes them in (a thread each: slow under ThreadSanitizer).
   // Connections are accepted in the order they were made, each given its
   // worker before the next is accepted: once a later client is served, all
   // the idle ones hold a worker.
+  const auto until = Clock::now() + seconds(60);
+  while (busy() < size_t{kIdle} && Clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  std::cout << "[ figures  ] " << kIdle << " idle connections taken in after "
+            << std::chrono::duration_cast<milliseconds>(Clock::now() - opened).count() << " ms\n";
   ExpectServing();
   HttpClient client(kPrompt);
   ASSERT_TRUE(client.Connect(port_));

@@ -22,12 +22,22 @@
 namespace orvane::testing {
 namespace {
 
+// Under ThreadSanitizer a new thread costs milliseconds, and each run gets
+// one while it holds the executor lock: a run request queued behind a
+// hundred others would then miss the 3 s write limit, which runs from its
+// head. That build runs a quarter of the runs over a quarter of the
+// connections.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kScaleDown = 4;
+#else
+constexpr int kScaleDown = 1;
+#endif
 // Runs in flight at once, each waiting on its context.
-constexpr int kRunsInFlight = 2000;
+constexpr int kRunsInFlight = 2000 / kScaleDown;
 // Concurrent keep-alive client connections driving the requests.
-constexpr int kConnections = 128;
+constexpr int kConnections = 128 / kScaleDown;
 // Trivial runs sent in one burst at the end.
-constexpr int kBurst = 2000;
+constexpr int kBurst = 2000 / kScaleDown;
 // How long an idle worker thread lives during the test.
 constexpr std::chrono::milliseconds kIdleTimeout{200};
 // The runtime's own idle time-out, restored afterwards.

@@ -98,7 +98,10 @@ class HostileTest : public ExecutorFixture {
       c.Wait();
       return std::string("stopped");
     });
-    e_->RegTask("hostile", [](const Context&, const RunReq&) { return std::string("ran"); });
+    e_->RegTask("hostile", [this](const Context&, const RunReq&) {
+      ++started_;
+      return std::string("ran");
+    });
     runner_ = std::thread([this] { run_result_ = e_->Run(); });
     port_ = e_->TEST_WaitServing(seconds(10));
     ASSERT_NE(port_, 0);
@@ -158,7 +161,7 @@ class HostileTest : public ExecutorFixture {
   std::error_code run_result_;
   uint16_t port_ = 0;
   std::shared_ptr<internal::Task> sentinel_;
-  std::atomic<int> started_{0};         // runs of hostile.wait other than probes
+  std::atomic<int> started_{0};         // runs other than probes
   std::atomic<int> probes_started_{0};  // runs of hostile.wait by ExpectServing
   size_t reports_due_ = 0;              // callbacks the admin must have had by now
   int64_t next_job_ = kFirstProbeJob;
@@ -441,7 +444,7 @@ TEST_F(HostileTest, EachCaseGetsAReplyOrACloseAndTheExecutorServesOn) {
                 "Content-Length: 40\r\n\r\n",
        .body = kTokenErr,
        .keeps_open = false},
-      {.name = "token in other letter case, kill of the sentinel",
+      {.name = "token in other letter case",
        .bytes = "POST /kill HTTP/1.1\r\nHost: h\r\nORVANE-ACCESS-TOKEN: S3CRET\r\n"
                 "Content-Length: 13\r\n\r\n",
        .body = kTokenErr,
@@ -544,6 +547,8 @@ TEST_F(HostileTest, EachCaseGetsAReplyOrACloseAndTheExecutorServesOn) {
     EXPECT_EQ(started_, started_before + (row.started_job < 0 ? 0 : 1));
     ExpectServing();
   }
+  // No run started unseen: every report is one the test knows of.
+  EXPECT_EQ(Callbacks().size(), reports_due_);
 }
 
 // A body that arrives one byte per 100 ms holds nothing but its own

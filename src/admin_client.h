@@ -66,6 +66,10 @@ class AdminClient {
   // A URL without an http or https scheme or without a host is refused
   // before anything is sent. `read_error` carries curl's text alone, e.g.
   // "Transferred a partial file: transfer closed with 16 bytes remaining to read".
+  //
+  // A request is never sent twice once its body has gone out: when a kept
+  // connection breaks after that and before any reply, the call fails
+  // rather than risk the admin taking one report as two.
   PostResult Post(std::string_view action, std::string_view body) const;
 
  private:

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -104,8 +104,17 @@ HttpReply Post(const std::string& target, const std::string& body) {
 bool ExitedWithNil(int status, const std::string& err) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 1) return false;
   std::vector<std::string> lines = Lines(err);
-  return !lines.empty() &&
-         std::regex_match(lines.back(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d <nil>)"));
+  if (lines.empty()) return false;
+  // "YYYY/MM/DD HH:MM:SS <nil>"
+  const std::string& last = lines.back();
+  const std::string shape = "dddd/dd/dd dd:dd:dd <nil>";
+  if (last.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(last[i])) : last[i] != shape[i]) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string Callback(int64_t log_id, int code, const std::string& msg) {

@@ -4,7 +4,6 @@
 // connections. After each case the client has a clear reply or a closed
 // connection, no run was started or cancelled that should not have been, and
 // the executor still runs and kills a job promptly (so no lock stays held).
-#include <sys/resource.h>
 
 #include <atomic>
 #include <iostream>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "integration/executor_fixture.h"
+#include "support/descriptors.h"
 #include "support/http_client.h"
 #include "worker.h"
 
@@ -604,16 +604,10 @@ TEST_F(HostileTest, TrickledBodyHoldsNoLock) {
 TEST_F(HostileTest, ThousandIdleConnections) {
   constexpr int kIdle = 1000;
   // Both ends of each connection live in this process.
-  rlimit limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   const rlim_t needed = 2 * kIdle + 512;
-  if (limit.rlim_cur < needed && limit.rlim_max >= needed) {
-    limit.rlim_cur = needed;
-    setrlimit(RLIMIT_NOFILE, &limit);
-    getrlimit(RLIMIT_NOFILE, &limit);
-  }
-  if (limit.rlim_cur < needed) {
-    GTEST_SKIP() << "needs " << needed << " descriptors; ulimit -n is " << limit.rlim_cur;
+  const rlim_t have = RaiseDescriptorLimit(needed);
+  if (have < needed) {
+    GTEST_SKIP() << "needs " << needed << " descriptors; ulimit -n is " << have;
   }
 
   // Every connection of the server has a busy worker of its own. Other

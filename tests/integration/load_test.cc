@@ -7,7 +7,6 @@
 // The sizes fit CI on 2 cores; the constants below make a bigger run a
 // one-line change.
 #include <dirent.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "integration/executor_fixture.h"
+#include "support/descriptors.h"
 #include "support/http_client.h"
 #include "worker.h"
 
@@ -136,16 +136,10 @@ class LoadTest : public ExecutorFixture {
 TEST_F(LoadTest, EveryRunIsReportedOnceAndTheThreadsGoBack) {
   // Both ends of every connection to the executor and to the admin live in
   // this process.
-  rlimit limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   const rlim_t needed = 2 * (kConnections + kRunsInFlight + kBurst) + 512;
-  if (limit.rlim_cur < needed && limit.rlim_max >= needed) {
-    limit.rlim_cur = needed;
-    setrlimit(RLIMIT_NOFILE, &limit);
-    getrlimit(RLIMIT_NOFILE, &limit);
-  }
-  if (limit.rlim_cur < needed) {
-    GTEST_SKIP() << "needs " << needed << " descriptors; ulimit -n is " << limit.rlim_cur;
+  const rlim_t have = RaiseDescriptorLimit(needed);
+  if (have < needed) {
+    GTEST_SKIP() << "needs " << needed << " descriptors; ulimit -n is " << have;
   }
 
   // The runtime's own bounds on each exchange with the admin: thousands of

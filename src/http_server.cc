@@ -25,12 +25,18 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -409,50 +415,321 @@ void SetCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLO
 
 // ---------------------------------------------------------------- the server
 
-// Shared by the HttpServer and every thread it starts, so that a detached
-// thread never outlives what it uses.
-struct HttpServer::Impl {
-  explicit Impl(HttpServerConfig c) : config(std::move(c)) {}
-
-  // How a connection ends.
-  enum class Ending {
-    kAbort,     // close at once, nothing more to say (or no reply on purpose)
-    kLingering  // a last reply went out: LingeringShutdown, then close
+// Shared by the HttpServer, its threads and every connection, so that
+// nothing a detached thread or a pending operation uses can go away first.
+//
+// Connections are dealt round-robin to lanes, one per core (at most 8): a
+// lane is an io_context run by a thread of its own, which waits in the
+// kernel for all of the lane's connections at once and runs their steps
+// inline, so a busy server serves many ready connections per wake-up and no
+// request crosses threads. A step may block, though (a handler waiting for
+// a lock, a slow log handler, a reply to a client that does not read), and
+// must then hold up only its own connection: a watchdog looks at every busy
+// lane each kWatchTick, and a lane whose threads have all been inside the
+// same steps since its last look gets one more thread. Extra threads end
+// after kExtraIoIdle without work. So a blocked step delays the other
+// connections of its lane by two ticks at most.
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  struct Lane {
+    net::io_context io;
+    // Keeps io.run() going while the lane has no connection; dropped by Stop.
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> work{
+        net::make_work_guard(io)};
+    std::atomic<int> threads{0};     // running io; changed under Impl::mu
+    std::atomic<int> busy{0};        // of them, inside a step
+    std::atomic<uint64_t> steps{0};  // step starts and ends so far
+    uint64_t steps_seen = 0;         // by the watchdog, at its last look
   };
 
-  std::error_code Start(const std::shared_ptr<Impl>& self);
+  explicit Impl(HttpServerConfig c);
+
+  class Connection;
+  // Marks the calling thread busy with a connection's step on `lane`.
+  class Busy;
+
+  std::error_code Start();
   void Stop();
-  void AcceptLoop(const std::shared_ptr<Impl>& self);
-  void RunConnection(const std::shared_ptr<tcp::socket>& socket);
-  Ending Serve(tcp::socket& socket);
-  void ThreadDone();
+  // The accept chain; runs on accept_strand.
+  void Accept();
+  void OnAccept(const boost::system::error_code& ec, tcp::socket socket);
+  void CloseAcceptor();
+  // Threads: lanes and the watchdog. Spawn* REQUIRES mu held.
+  bool SpawnLaneThread(Lane& lane, bool extra);
+  void LaneThread(Lane& lane, bool extra);
+  void ArmWatchdog();
+  void Watchdog();
+  // A connection has closed its socket: forget it.
+  void Forget(tcp::socket& socket);
 
   // Constant after construction, except that Stop drops the handlers once
-  // no thread can call them any more.
+  // no connection can call them any more.
   HttpServerConfig config;
-  // Only used to create sockets; never run. Synchronous operations on
-  // distinct sockets may run on different threads at once.
-  net::io_context io;
+  // Fixed in number after construction; lanes[0] also accepts.
+  std::vector<std::unique_ptr<Lane>> lanes;
+  // The acceptor, its back-off timer, `backoff` and `next_lane` are used on
+  // this strand only, once Start has returned.
+  net::strand<net::io_context::executor_type> accept_strand;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  net::steady_timer accept_timer;
+  std::chrono::milliseconds backoff{0};
+  std::size_t next_lane = 0;
 
   std::atomic<uint16_t> port{0};
   std::atomic<bool> stopping{false};
+  std::atomic<bool> watch_armed{false};  // a step has started since the watchdog slept
+
+  std::mutex watch_mu;  // guards the watchdog's sleep
+  std::condition_variable watch_cv;
 
   std::mutex mu;
-  std::condition_variable threads_done;
+  std::condition_variable done;  // a connection, the acceptor or a thread ended
   // State below is guarded by mu.
   bool started = false;
-  std::unique_ptr<tcp::acceptor> acceptor;  // owned by the accept thread once started
-  int listen_fd = -1;                       // -1 once the accept thread closed it
-  std::set<int> connections;                // descriptors of open connections
-  int threads = 0;                          // accept thread + connection threads alive
+  bool accepting = false;     // the acceptor is open
+  std::set<int> connections;  // descriptors of open connections, lingering ones too
+  int threads = 0;            // lane threads and the watchdog, alive
+};
+
+class HttpServer::Impl::Busy {
+ public:
+  Busy(Impl& server, Lane& lane) : lane_(lane) {
+    lane_.steps.fetch_add(1);
+    if (lane_.busy.fetch_add(1) + 1 >= lane_.threads.load()) server.ArmWatchdog();
+  }
+  ~Busy() {
+    lane_.steps.fetch_add(1);
+    lane_.busy.fetch_sub(1);
+  }
+  Busy(const Busy&) = delete;
+  Busy& operator=(const Busy&) = delete;
+
+ private:
+  Lane& lane_;
+};
+
+// One accepted connection. Exactly one thing happens to it at a time (a
+// read in flight, or one step running on an I/O thread), handed on from
+// step to step, so its members need no lock. The steps per request are the
+// ones listed in http_server.h.
+class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<Impl> server, Lane& lane, tcp::socket socket)
+      : server_(std::move(server)),
+        lane_(lane),
+        socket_(std::move(socket)),
+        fd_(socket_.native_handle()) {
+    // Beast reads as much as the buffer has room for (512 bytes at first,
+    // and it never grows while each read is parsed away): give it room.
+    buffer_.reserve(kReadChunk);
+  }
+  // Whatever way a connection ends (even an exception that left no step to
+  // close it), it is forgotten, so a Stop never waits for it.
+  ~Connection() {
+    if (socket_.is_open()) server_->Forget(socket_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // 1. The head, with no time limit.
+  void ReadHead() {
+    parser_.emplace();
+    parser_->header_limit(kHeadLimit);
+    parser_->body_limit(boost::none);  // checked once the head is known
+    parser_->max_reserve = server_->config.max_body;
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->Step([&] { return self->OnHead(ec); });
+                            });
+  }
+
+ private:
+  // What a step leaves to do.
+  enum class Next {
+    kReadHead,  // the reply went out: read the next request
+    kPending,   // a read is in flight
+    kAbort,     // close at once, nothing more to say (or no reply on purpose)
+    kLinger     // a last reply went out: LingeringShutdown, then close
+  };
+
+  template <typename Fn>
+  void Step(Fn fn) {
+    Busy busy(*server_, lane_);
+    Next next = Next::kAbort;
+    try {
+      next = fn();
+    } catch (...) {
+      // A throwing handler (or no memory): the connection goes, the server
+      // stays.
+    }
+    switch (next) {
+      case Next::kReadHead:
+        // Nothing of the last request is kept while the connection waits.
+        request_ = HttpRequest{};
+        ReadHead();
+        break;
+      case Next::kPending:
+        break;
+      case Next::kAbort:
+        Close(false);
+        break;
+      case Next::kLinger:
+        Close(true);
+        break;
+    }
+  }
+
+  // Sends one of the server's own replies.
+  Next Finish(Reply reply) {
+    reply.head.keep_alive(keep_alive_);
+    const bool sent = SendReply(fd_, reply.head, reply.body, head_request_, deadline_);
+    return sent && keep_alive_ ? Next::kReadHead : Next::kLinger;
+  }
+
+  Next OnHead(const beast::error_code& ec) {
+    const HttpServerConfig& config = server_->config;
+    if (ec) {
+      if (server_->stopping) return Next::kAbort;
+      std::string body;
+      http::status status;
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        status = http::status::request_header_fields_too_large;
+        body = "431 Request Header Fields Too Large";
+      } else if (IsMalformedHead(ec)) {
+        status = http::status::bad_request;
+        body = "400 Bad Request";
+      } else {
+        return Next::kAbort;  // closed or broken before a whole head came
+      }
+      Reply reply = TextReply(status, 11, false, std::move(body));
+      SendReply(fd_, reply.head, reply.body, false, Clock::now() + config.write_timeout);
+      return Next::kLinger;
+    }
+    // The write limit runs from here.
+    deadline_ = Clock::now() + config.write_timeout;
+    RequestParser& parser = *parser_;
+    version_ = parser.version;
+    head_request_ = parser.method == http::verb::head;
+    const bool body_declared = parser.chunked() || parser.content_length().value_or(0) > 0;
+    keep_alive_ = parser.keep_alive();
+
+    request_.method = std::move(parser.method_string);
+    request_.target = std::move(parser.target);
+    request_.access_token = std::move(parser.access_token);
+
+    // 2. Unclean paths are redirected; an unread body means the connection
+    // cannot be reused.
+    const std::string_view path = PathOf(request_.target);
+    const std::string cleaned = CleanPath(path);
+    if (cleaned != path) {
+      std::string location = cleaned;
+      const std::size_t query = request_.target.find('?');
+      if (query != std::string::npos) location += request_.target.substr(query);
+      keep_alive_ = keep_alive_ && !body_declared;
+      return Finish(Redirect(version_, keep_alive_, location, parser.method));
+    }
+
+    // 3. Exact match.
+    const auto route = config.routes.find(std::string(path));
+    if (route == config.routes.end()) {
+      keep_alive_ = keep_alive_ && !body_declared;
+      return Finish(NotFound(version_, keep_alive_));
+    }
+    route_ = &route->second;
+
+    // 4. The guard, on the head alone.
+    if (config.guard) {
+      if (std::optional<std::string> refusal = config.guard(request_)) {
+        keep_alive_ = keep_alive_ && !body_declared;
+        return Finish(TextReply(http::status::ok, version_, keep_alive_, std::move(*refusal)));
+      }
+    }
+
+    // 5. The body, read without holding a thread.
+    if (body_declared) {
+      if (parser.content_length().value_or(0) > config.max_body) {
+        request_.body_error = kBodyTooLarge;  // not read: the connection goes
+        keep_alive_ = false;
+      } else {
+        if (version_ >= 11 && parser.expect_continue &&
+            !SendBefore(fd_, kContinue, {}, deadline_)) {
+          return Next::kAbort;
+        }
+        parser.body_limit(config.max_body);
+        http::async_read(socket_, buffer_, parser,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                           self->Step([&] { return self->OnBody(ec); });
+                         });
+        return Next::kPending;
+      }
+    }
+    return RunHandler();
+  }
+
+  Next OnBody(const beast::error_code& ec) {
+    if (ec && server_->stopping) return Next::kAbort;
+    if (ec == http::error::body_limit) {
+      request_.body_error = kBodyTooLarge;
+    } else {
+      request_.body = std::move(parser_->body);
+      if (ec) request_.body_error = ec.message();
+    }
+    if (ec) keep_alive_ = false;
+    return RunHandler();
+  }
+
+  // 6. The handler, on this I/O thread; it sends its reply itself.
+  Next RunHandler() {
+    parser_.reset();  // its copy of the body is no longer needed
+    ConnectionWriter writer(fd_, version_, keep_alive_, head_request_, deadline_);
+    (*route_)(writer, request_);
+    if (!writer.written()) writer.Write("");
+    if (!writer.sent()) return Next::kAbort;
+    return keep_alive_ ? Next::kReadHead : Next::kLinger;
+  }
+
+  // The lingering close waits for the client, so it runs on a worker of its
+  // own rather than on an I/O thread.
+  void Close(bool linger) {
+    if (linger) {
+      auto self = shared_from_this();
+      if (SpawnWorker([self] {
+            LingeringShutdown(self->fd_);
+            self->server_->Forget(self->socket_);
+          })) {
+        return;
+      }
+    }
+    server_->Forget(socket_);
+  }
+
+  // Declared first: the socket must go before the io_context it uses.
+  const std::shared_ptr<Impl> server_;
+  Lane& lane_;
+  tcp::socket socket_;
+  const int fd_;
+  // Bytes read past one request belong to the next.
+  beast::flat_buffer buffer_{kBufferLimit};
+  std::optional<RequestParser> parser_;
+  HttpRequest request_;
+  const RouteHandler* route_ = nullptr;
+  Clock::time_point deadline_{};
+  unsigned version_ = 11;
+  bool head_request_ = false;
+  bool keep_alive_ = false;
 };
 
 namespace {
 
+// How often the watchdog looks at busy lanes.
+constexpr std::chrono::milliseconds kWatchTick{20};
+// How long an extra lane thread waits for work before it ends.
+constexpr std::chrono::seconds kExtraIoIdle{10};
+constexpr std::size_t kMaxLanes = 8;
+
 // Opens, binds and listens; the result is a listening acceptor or an error.
-std::error_code Listen(net::io_context& io, const tcp::endpoint& endpoint,
+std::error_code Listen(const net::any_io_executor& executor, const tcp::endpoint& endpoint,
                        std::unique_ptr<tcp::acceptor>& out) {
-  auto acceptor = std::make_unique<tcp::acceptor>(io);
+  auto acceptor = std::make_unique<tcp::acceptor>(executor);
   boost::system::error_code ec;
   acceptor->open(endpoint.protocol(), ec);
   if (ec) return ToStd(ec);
@@ -472,8 +749,8 @@ std::error_code Listen(net::io_context& io, const tcp::endpoint& endpoint,
 // empty host listens on every interface, IPv6 and IPv4 together when the
 // host has IPv6, else IPv4 alone. A host name listens on the first of its
 // addresses that binds, IPv4 ones first.
-std::error_code ListenOn(net::io_context& io, const std::string& address,
-                         std::unique_ptr<tcp::acceptor>& out) {
+std::error_code ListenOn(net::io_context& io, const net::any_io_executor& executor,
+                         const std::string& address, std::unique_ptr<tcp::acceptor>& out) {
   const std::size_t colon = address.rfind(':');
   if (colon == std::string::npos) return std::make_error_code(std::errc::invalid_argument);
   std::string host = address.substr(0, colon);
@@ -503,7 +780,7 @@ std::error_code ListenOn(net::io_context& io, const std::string& address,
   }
   std::error_code first_error;
   for (const tcp::endpoint& endpoint : candidates) {
-    std::error_code error = Listen(io, endpoint, out);
+    std::error_code error = Listen(executor, endpoint, out);
     if (!error) return {};
     if (!first_error) first_error = error;
   }
@@ -512,26 +789,43 @@ std::error_code ListenOn(net::io_context& io, const std::string& address,
 
 }  // namespace
 
-std::error_code HttpServer::Impl::Start(const std::shared_ptr<Impl>& self) {
+HttpServer::Impl::Impl(HttpServerConfig c)
+    : config(std::move(c)),
+      lanes([] {
+        std::vector<std::unique_ptr<Lane>> made(
+            std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxLanes));
+        for (auto& lane : made) lane = std::make_unique<Lane>();
+        return made;
+      }()),
+      accept_strand(net::make_strand(lanes[0]->io)),
+      accept_timer(accept_strand) {}
+
+std::error_code HttpServer::Impl::Start() {
+  std::unique_lock lock(mu);
   // Held while binding: a Stop that comes meanwhile waits for the outcome.
-  std::lock_guard lock(mu);
   if (started || stopping) return std::make_error_code(std::errc::operation_not_permitted);
   std::unique_ptr<tcp::acceptor> bound;
-  if (std::error_code error = ListenOn(io, config.address, bound)) return error;
-
+  if (std::error_code error = ListenOn(lanes[0]->io, accept_strand, config.address, bound)) {
+    return error;
+  }
   boost::system::error_code ec;
   const uint16_t bound_port = bound->local_endpoint(ec).port();
   if (ec) return ToStd(ec);
-  listen_fd = bound->native_handle();
   acceptor = std::move(bound);
-  ++threads;
-  if (!SpawnWorker([self] { self->AcceptLoop(self); })) {
-    --threads;
-    listen_fd = -1;
-    acceptor.reset();
+  started = true;
+  accepting = true;
+  // No thread runs the acceptor's lane yet, so it may be used from here.
+  Accept();
+  bool spawned = SpawnWorker([self = shared_from_this()] { self->Watchdog(); });
+  if (spawned) ++threads;
+  for (auto& lane : lanes) spawned = spawned && SpawnLaneThread(*lane, false);
+  if (!spawned) {
+    // The system refused a thread: undo, as a Stop would.
+    lock.unlock();
+    Stop();
+    if (lanes[0]->threads.load() == 0) lanes[0]->io.run();  // drop the pending accept
     return std::make_error_code(std::errc::resource_unavailable_try_again);
   }
-  started = true;
   port = bound_port;
   return {};
 }
@@ -539,200 +833,181 @@ std::error_code HttpServer::Impl::Start(const std::shared_ptr<Impl>& self) {
 void HttpServer::Impl::Stop() {
   std::unique_lock lock(mu);
   stopping = true;
-  // shutdown() wakes a thread blocked in accept() or recv() on the same
-  // descriptor; the owning thread then closes it.
-  if (listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
+  // shutdown() ends the reads in flight (they see the end of the stream)
+  // and makes the sends of running handlers fail; each connection then
+  // closes itself.
   for (int fd : connections) ::shutdown(fd, SHUT_RDWR);
-  threads_done.wait(lock, [this] { return threads == 0; });
+  if (accepting) {
+    if (lanes[0]->threads.load() > 0) {
+      net::post(accept_strand, [self = shared_from_this()] { self->CloseAcceptor(); });
+    } else {
+      // Nothing runs the strand (a failed Start): close it here.
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+      accepting = false;
+    }
+  }
+  done.wait(lock, [this] { return !accepting && connections.empty(); });
+  // Every lane is out of work now: let their threads end, and the watchdog.
+  for (auto& lane : lanes) lane->work.reset();
+  {
+    std::lock_guard watch(watch_mu);
+    watch_cv.notify_all();
+  }
+  done.wait(lock, [this] { return threads == 0; });
   // No thread can reach the handlers any more: release what they hold now,
   // rather than whenever the last detached thread drops the Impl.
   config.routes.clear();
   config.guard = nullptr;
 }
 
-void HttpServer::Impl::ThreadDone() {
+void HttpServer::Impl::Accept() {
+  // The connection's lane is chosen now: its socket is made on that lane.
+  Lane& lane = *lanes[next_lane];
+  acceptor->async_accept(lane.io.get_executor(),
+                         [self = shared_from_this()](const boost::system::error_code& ec,
+                                                     tcp::socket socket) {
+                           self->OnAccept(ec, std::move(socket));
+                         });
+}
+
+void HttpServer::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
+  if (stopping || !acceptor->is_open()) {
+    CloseAcceptor();
+    return;  // the socket closes as it goes
+  }
+  if (ec) {
+    // Out of descriptors or memory, most likely: wait a little, as the
+    // condition may pass, but never longer than a Stop (which cancels it).
+    backoff = std::min<std::chrono::milliseconds>(
+        std::max<std::chrono::milliseconds>(backoff * 2, std::chrono::milliseconds(5)),
+        std::chrono::seconds(1));
+    accept_timer.expires_after(backoff);
+    accept_timer.async_wait([self = shared_from_this()](const boost::system::error_code&) {
+      if (self->stopping || !self->acceptor->is_open()) {
+        self->CloseAcceptor();
+        return;
+      }
+      self->Accept();
+    });
+    return;
+  }
+  backoff = std::chrono::milliseconds(0);
+  SetCloseOnExec(socket.native_handle());
+  {
+    std::lock_guard lock(mu);
+    if (stopping) return;  // Stop has posted the close of the acceptor
+    connections.insert(socket.native_handle());
+  }
+  Lane& lane = *lanes[next_lane];
+  next_lane = (next_lane + 1) % lanes.size();
+  std::make_shared<Connection>(shared_from_this(), lane, std::move(socket))->ReadHead();
+  Accept();
+}
+
+void HttpServer::Impl::CloseAcceptor() {
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
+  accept_timer.cancel();
   std::lock_guard lock(mu);
-  if (--threads == 0) threads_done.notify_all();
+  accepting = false;
+  done.notify_all();
 }
 
-void HttpServer::Impl::AcceptLoop(const std::shared_ptr<Impl>& self) {
-  std::chrono::milliseconds backoff{0};
+bool HttpServer::Impl::SpawnLaneThread(Lane& lane, bool extra) {
+  ++lane.threads;
+  ++threads;
+  if (SpawnWorker([self = shared_from_this(), &lane, extra] { self->LaneThread(lane, extra); })) {
+    return true;
+  }
+  --lane.threads;
+  --threads;
+  return false;
+}
+
+void HttpServer::Impl::LaneThread(Lane& lane, bool extra) {
   for (;;) {
-    tcp::socket socket(io);
-    boost::system::error_code ec;
-    acceptor->accept(socket, ec);
-    if (stopping) break;
-    if (ec) {
-      // Out of descriptors or memory, most likely: wait a little, as the
-      // condition may pass, but never longer than a Stop.
-      backoff = std::min<std::chrono::milliseconds>(
-          std::max<std::chrono::milliseconds>(backoff * 2, std::chrono::milliseconds(5)),
-          std::chrono::seconds(1));
-      std::unique_lock lock(mu);
-      threads_done.wait_for(lock, backoff, [this] { return stopping.load(); });
-      continue;
-    }
-    backoff = std::chrono::milliseconds(0);
-    SetCloseOnExec(socket.native_handle());
-    auto connection = std::make_shared<tcp::socket>(std::move(socket));
-    const int fd = connection->native_handle();
-    {
+    try {
+      if (!extra) {
+        lane.io.run();  // until a Stop drops the lane's work guard
+        break;
+      }
+      if (lane.io.run_one_for(kExtraIoIdle) > 0) continue;
+      if (lane.io.stopped()) break;
       std::lock_guard lock(mu);
-      if (stopping) break;
-      connections.insert(fd);
-      ++threads;
-    }
-    if (!SpawnWorker([self, connection] { self->RunConnection(connection); })) {
-      std::lock_guard lock(mu);
-      connections.erase(fd);
-      connection->close(ec);
-      --threads;
+      if (lane.threads.load() > 1) {
+        // Idle for kExtraIoIdle: no longer needed.
+        --lane.threads;
+        --threads;
+        done.notify_all();
+        return;
+      }
+    } catch (...) {
+      // Out of memory inside Beast or Asio: the step's connection is lost,
+      // the thread goes on.
     }
   }
-  {
-    std::lock_guard lock(mu);
-    listen_fd = -1;
-    boost::system::error_code ignored;
-    acceptor->close(ignored);
-  }
-  ThreadDone();
+  std::lock_guard lock(mu);
+  --lane.threads;
+  --threads;
+  done.notify_all();
 }
 
-void HttpServer::Impl::RunConnection(const std::shared_ptr<tcp::socket>& socket) {
-  const int fd = socket->native_handle();
-  Ending ending = Ending::kAbort;
-  try {
-    ending = Serve(*socket);
-  } catch (...) {
-    // A throwing handler (or no memory): the connection goes, the server
-    // stays.
-    ending = Ending::kAbort;
-  }
-  if (ending == Ending::kLingering) LingeringShutdown(fd);
-  {
-    // Forgotten before it is closed, so that Stop never shuts down a
-    // descriptor number that has been reused.
-    std::lock_guard lock(mu);
-    connections.erase(fd);
-    boost::system::error_code ignored;
-    socket->close(ignored);
-  }
-  ThreadDone();
+void HttpServer::Impl::ArmWatchdog() {
+  // Cheap when already armed, as it is while the server is busy.
+  if (watch_armed.load(std::memory_order_relaxed) || watch_armed.exchange(true)) return;
+  std::lock_guard lock(watch_mu);
+  watch_cv.notify_one();
 }
 
-// Serves requests on one connection until it is to be closed. The steps per
-// request are the ones listed in http_server.h.
-HttpServer::Impl::Ending HttpServer::Impl::Serve(tcp::socket& socket) {
-  const int fd = socket.native_handle();
-  // Bytes read past one request belong to the next.
-  beast::flat_buffer buffer(kBufferLimit);
-  // Beast reads as much as the buffer has room for (512 bytes at first, and
-  // it never grows while each read is parsed away): give it room.
-  buffer.reserve(kReadChunk);
-  for (;;) {
-    // 1. The head, with no time limit.
-    RequestParser parser;
-    parser.header_limit(kHeadLimit);
-    parser.body_limit(boost::none);  // checked below, once the head is known
-    parser.max_reserve = config.max_body;
-    beast::error_code ec;
-    http::read_header(socket, buffer, parser, ec);
-    if (ec) {
-      if (stopping) return Ending::kAbort;
-      std::string body;
-      http::status status;
-      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-        status = http::status::request_header_fields_too_large;
-        body = "431 Request Header Fields Too Large";
-      } else if (IsMalformedHead(ec)) {
-        status = http::status::bad_request;
-        body = "400 Bad Request";
-      } else {
-        return Ending::kAbort;  // closed or broken before a whole head came
-      }
-      Reply reply = TextReply(status, 11, false, std::move(body));
-      SendReply(fd, reply.head, reply.body, false, Clock::now() + config.write_timeout);
-      return Ending::kLingering;
-    }
-    // The write limit runs from here.
-    const Clock::time_point deadline = Clock::now() + config.write_timeout;
-    const unsigned version = parser.version;
-    const bool head_request = parser.method == http::verb::head;
-    const bool body_declared = parser.chunked() || parser.content_length().value_or(0) > 0;
-    bool keep_alive = parser.keep_alive();
-    // Sends one of our own replies; true when the connection stays open.
-    auto finish = [&](Reply reply) {
-      reply.head.keep_alive(keep_alive);
-      return SendReply(fd, reply.head, reply.body, head_request, deadline) && keep_alive;
-    };
-
-    HttpRequest request;
-    request.method = std::move(parser.method_string);
-    request.target = std::move(parser.target);
-    request.access_token = std::move(parser.access_token);
-
-    // 2. Unclean paths are redirected; an unread body means the connection
-    // cannot be reused.
-    const std::string_view path = PathOf(request.target);
-    const std::string cleaned = CleanPath(path);
-    if (cleaned != path) {
-      std::string location = cleaned;
-      const std::size_t query = request.target.find('?');
-      if (query != std::string::npos) location += request.target.substr(query);
-      keep_alive = keep_alive && !body_declared;
-      if (!finish(Redirect(version, keep_alive, location, parser.method)))
-        return Ending::kLingering;
-      continue;
-    }
-
-    // 3. Exact match.
-    const auto route = config.routes.find(std::string(path));
-    if (route == config.routes.end()) {
-      keep_alive = keep_alive && !body_declared;
-      if (!finish(NotFound(version, keep_alive))) return Ending::kLingering;
-      continue;
-    }
-
-    // 4. The guard, on the head alone.
-    if (config.guard) {
-      if (std::optional<std::string> refusal = config.guard(request)) {
-        keep_alive = keep_alive && !body_declared;
-        if (!finish(TextReply(http::status::ok, version, keep_alive, std::move(*refusal)))) {
-          return Ending::kLingering;
+void HttpServer::Impl::Watchdog() {
+  std::unique_lock lock(watch_mu);
+  while (!stopping) {
+    // Asleep until a step starts.
+    watch_cv.wait(lock, [this] { return watch_armed.load() || stopping; });
+    bool any_busy = true;
+    while (any_busy && !stopping) {
+      if (watch_cv.wait_for(lock, kWatchTick, [this] { return stopping.load(); })) break;
+      // Not held while looking: SpawnLaneThread takes mu, and Stop takes
+      // watch_mu while holding mu.
+      lock.unlock();
+      any_busy = false;
+      for (auto& lane : lanes) {
+        const uint64_t steps = lane->steps.load();
+        const int busy = lane->busy.load();
+        if (busy > 0) any_busy = true;
+        if (busy >= lane->threads.load() && steps == lane->steps_seen) {
+          // Every thread of the lane is still in the step it was in at the
+          // last look: the lane's other connections wait. Give it another.
+          std::lock_guard state(mu);
+          if (!stopping) SpawnLaneThread(*lane, true);
         }
-        continue;
+        lane->steps_seen = steps;
       }
-    }
-
-    // 5. The body.
-    if (body_declared) {
-      if (parser.content_length().value_or(0) > config.max_body) {
-        request.body_error = kBodyTooLarge;  // not read: the connection goes
-        keep_alive = false;
-      } else {
-        if (version >= 11 && parser.expect_continue && !SendBefore(fd, kContinue, {}, deadline)) {
-          return Ending::kAbort;
-        }
-        parser.body_limit(config.max_body);
-        http::read(socket, buffer, parser, ec);
-        if (ec && stopping) return Ending::kAbort;
-        if (ec == http::error::body_limit) {
-          request.body_error = kBodyTooLarge;
-        } else {
-          request.body = std::move(parser.body);
-          if (ec) request.body_error = ec.message();
-        }
-        if (ec) keep_alive = false;
+      if (!any_busy) {
+        // A step that starts after this finds the watchdog disarmed and
+        // wakes it; one that started before it is seen here.
+        watch_armed = false;
+        for (auto& lane : lanes) any_busy = any_busy || lane->busy.load() > 0;
+        if (any_busy) watch_armed = true;
       }
+      lock.lock();
     }
-
-    // 6. The handler, inline; it sends its reply itself.
-    ConnectionWriter writer(fd, version, keep_alive, head_request, deadline);
-    route->second(writer, request);
-    if (!writer.written()) writer.Write("");
-    if (!writer.sent()) return Ending::kAbort;
-    if (!keep_alive) return Ending::kLingering;
   }
+  lock.unlock();
+  std::lock_guard state(mu);
+  --threads;
+  done.notify_all();
+}
+
+void HttpServer::Impl::Forget(tcp::socket& socket) {
+  // Forgotten before it is closed, so that Stop never shuts down a
+  // descriptor number that has been reused.
+  std::lock_guard lock(mu);
+  connections.erase(socket.native_handle());
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  done.notify_all();
 }
 
 // ---------------------------------------------------------------- HttpServer
@@ -742,7 +1017,7 @@ HttpServer::HttpServer(HttpServerConfig config)
 
 HttpServer::~HttpServer() { Stop(); }
 
-std::error_code HttpServer::Start() { return impl_->Start(impl_); }
+std::error_code HttpServer::Start() { return impl_->Start(); }
 
 uint16_t HttpServer::port() const { return impl_->port; }
 

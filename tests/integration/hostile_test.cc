@@ -599,8 +599,9 @@ TEST_F(HostileTest, TrickledBodyHoldsNoLock) {
 }
 
 // A thousand connections opened and left idle (silent, in the middle of a
-// head, in the middle of a body) cost a thread each and nothing more: a
-// normal client is still served, and closing them gives every thread back.
+// head, in the middle of a body) cost a socket and a buffer each, and no
+// thread: a normal client is still served, and closing them closes every
+// socket of the server's.
 TEST_F(HostileTest, ThousandIdleConnections) {
   constexpr int kIdle = 1000;
   // Both ends of each connection live in this process.
@@ -610,8 +611,8 @@ TEST_F(HostileTest, ThousandIdleConnections) {
     GTEST_SKIP() << "needs " << needed << " descriptors; ulimit -n is " << have;
   }
 
-  // Every connection of the server has a busy worker of its own. Other
-  // tests' workers may still be finishing: the count only ever falls by them.
+  // Other tests' workers may still be finishing: the counts only ever fall
+  // by them.
   auto busy = [] { return internal::WorkerThreads() - internal::IdleWorkers(); };
   const size_t busy_before = busy();
   const auto opened = Clock::now();
@@ -628,14 +629,12 @@ TEST_F(HostileTest, ThousandIdleConnections) {
     idle.push_back(std::move(c));
   }
 
-  // The server takes them in (a thread each: slow under ThreadSanitizer).
-  // Connections are accepted in the order they were made, each given its
-  // worker before the next is accepted: once a later client is served, all
-  // the idle ones hold a worker.
+  // The server has taken them all in once it holds its end of each.
   const auto until = Clock::now() + seconds(60);
-  while (busy() < size_t{kIdle} && Clock::now() < until) {
+  while (OpenConnectionsOn(port_) < size_t{kIdle} && Clock::now() < until) {
     std::this_thread::sleep_for(milliseconds(5));
   }
+  EXPECT_EQ(OpenConnectionsOn(port_), size_t{kIdle});
   std::cout << "[ figures  ] " << kIdle << " idle connections taken in after "
             << std::chrono::duration_cast<milliseconds>(Clock::now() - opened).count() << " ms\n";
   ExpectServing();
@@ -645,14 +644,15 @@ TEST_F(HostileTest, ThousandIdleConnections) {
   ASSERT_EQ(reply.result, ReadResult::kReply) << reply.Describe();
   EXPECT_NE(reply.body.find(R"("code":200)"), std::string::npos) << reply.body;
   client.Close();
-  EXPECT_GE(busy(), size_t{kIdle});
+  // Waiting connections hold no thread of their own.
+  EXPECT_LT(busy(), busy_before + 32);
 
   idle.clear();  // each cut-off kill body reaches its handler and is answered to nobody
   const auto until_freed = Clock::now() + seconds(30);
-  while (busy() > busy_before && Clock::now() < until_freed) {
+  while (OpenConnectionsOn(port_) > 0 && Clock::now() < until_freed) {
     std::this_thread::sleep_for(milliseconds(5));
   }
-  EXPECT_LE(busy(), busy_before);
+  EXPECT_EQ(OpenConnectionsOn(port_), 0u);
   ExpectSentinelUntouched();
   ExpectServing();
 }

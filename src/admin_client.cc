@@ -7,7 +7,9 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -51,6 +53,17 @@ bool Append(Slist& list, const std::string& line) {
   return true;
 }
 
+// A handle with what belongs to it from call to call: the options that are
+// the same on every call, set once (setting them costs more than a small
+// exchange on a kept connection), and the buffer curl writes its error
+// detail into.
+struct Pooled {
+  EasyHandle h;
+  bool configured = false;  // the constant options are set
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::string url;  // the URL set on the handle, "" before the first call
+};
+
 // The handles that are not in use, each with the connection it keeps open to
 // the admin. A call takes the most recently returned one (the likeliest to
 // hold a live connection), runs its transfer on it alone and gives it back.
@@ -71,32 +84,33 @@ class HandlePool {
   // leave thousands of idle connections to the admin behind.
   static constexpr size_t kMaxIdle = 64;
 
-  // A handle ready for curl_easy_setopt, or null when curl cannot make one.
-  EasyHandle Take() {
+  // A handle, or null when curl cannot make one.
+  std::unique_ptr<Pooled> Take() {
     {
       std::scoped_lock lock(mu_);
       if (!idle_.empty()) {
-        EasyHandle h = std::move(idle_.back());
+        std::unique_ptr<Pooled> p = std::move(idle_.back());
         idle_.pop_back();
-        return h;
+        return p;
       }
     }
-    return EasyHandle(curl_easy_init());
+    auto p = std::make_unique<Pooled>();
+    p->h.reset(curl_easy_init());
+    if (!p->h) return nullptr;
+    return p;
   }
 
-  // REQUIRES: no transfer runs on `h`.
-  void Give(EasyHandle h) {
-    // Drops every option, and with them the pointers into the caller's frame
-    // (body, error buffer, reply string); keeps the live connection.
-    curl_easy_reset(h.get());
+  // REQUIRES: no transfer runs on `p`, and the options that point into the
+  // caller's frame are cleared.
+  void Give(std::unique_ptr<Pooled> p) {
     std::scoped_lock lock(mu_);
-    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(h));
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(p));
     // else: cleaned up here by the unique_ptr, still under the lock; cheap.
   }
 
  private:
   std::mutex mu_;
-  std::vector<EasyHandle> idle_;  // guarded by mu_
+  std::vector<std::unique_ptr<Pooled>> idle_;  // guarded by mu_
 };
 
 // ---------------------------------------------------------------- helpers
@@ -170,7 +184,36 @@ struct AdminClient::Impl {
   bool headers_ok = false;
 
   HandlePool pool;  // Thread-safe.
+
+  // What checking each URL found ("" when it is good), by URL: the callers
+  // post to a few fixed actions, and parsing the URL on every call costs.
+  std::shared_mutex checked_mu;
+  std::map<std::string, std::string, std::less<>> checked;  // guarded by checked_mu
 };
+
+namespace {
+
+// Why `url` must not be used ("" when it may).
+std::string CheckUrl(const std::string& url) {
+  // With no flags curl's parser wants a scheme and a host; curl_easy_perform
+  // alone would guess "http://" for "127.0.0.1:8080/x", which would hide a
+  // mistyped admin address.
+  if (url.find('\0') != std::string::npos) return "URL contains a NUL byte";
+  UrlHandle parsed(curl_url());
+  if (!parsed) return "out of memory parsing the URL";
+  if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK) {
+    return curl_url_strerror(uc);
+  }
+  // The parser skips surplus slashes, so "http:///api/x" (an empty admin
+  // host) would go to a host named "api".
+  if (size_t sep = url.find("://");
+      sep != std::string::npos && sep + 3 < url.size() && url[sep + 3] == '/') {
+    return "No host part in the URL";
+  }
+  return "";
+}
+
+}  // namespace
 
 AdminClient::AdminClient(AdminClientConfig config) {
   auto impl = std::make_unique<Impl>();
@@ -210,64 +253,79 @@ PostResult AdminClient::Post(std::string_view action, std::string_view body) con
     }
     if (!impl_->headers_ok) return fail("out of memory building the request headers");
 
-    // Check the URL before anything is sent. With no flags curl's parser
-    // wants a scheme and a host; curl_easy_perform alone would guess "http://"
-    // for "127.0.0.1:8080/x", which would hide a mistyped admin address.
-    if (url.find('\0') != std::string::npos) return fail("URL contains a NUL byte");
-    UrlHandle parsed(curl_url());
-    if (!parsed) return fail("out of memory parsing the URL");
-    if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK) {
-      return fail(curl_url_strerror(uc));
+    // Check the URL before anything is sent, once per URL.
+    std::string url_error;
+    {
+      std::shared_lock lock(impl_->checked_mu);
+      auto known = impl_->checked.find(url);
+      if (known != impl_->checked.end()) {
+        url_error = known->second;
+      } else {
+        lock.unlock();
+        url_error = CheckUrl(url);
+        std::scoped_lock write(impl_->checked_mu);
+        // Bounded, in case a caller makes up actions: past that, each call checks.
+        if (impl_->checked.size() < 64) impl_->checked.emplace(url, url_error);
+      }
     }
-    // The parser skips surplus slashes, so "http:///api/x" (an empty admin
-    // host) would go to a host named "api".
-    if (size_t sep = url.find("://");
-        sep != std::string::npos && sep + 3 < url.size() && url[sep + 3] == '/') {
-      return fail("No host part in the URL");
-    }
+    if (!url_error.empty()) return fail(url_error);
 
-    EasyHandle h = impl_->pool.Take();
-    if (!h) return fail("curl_easy_init failed");
-    // Give the handle back on every path out, exceptions included.
+    std::unique_ptr<Pooled> p = impl_->pool.Take();
+    if (!p) return fail("curl_easy_init failed");
+    CURL* c = p->h.get();
+    std::string reply;
+    BodySource source{body};
+    // Give the handle back on every path out, exceptions included, without
+    // the pointers into this frame.
     struct GiveBack {
       HandlePool& pool;
-      EasyHandle& h;
-      ~GiveBack() { pool.Give(std::move(h)); }
-    } give_back{impl_->pool, h};
+      std::unique_ptr<Pooled>& p;
+      ~GiveBack() {
+        curl_easy_setopt(p->h.get(), CURLOPT_READDATA, nullptr);
+        curl_easy_setopt(p->h.get(), CURLOPT_WRITEDATA, nullptr);
+        pool.Give(std::move(p));
+      }
+    } give_back{impl_->pool, p};
 
-    char errbuf[CURL_ERROR_SIZE] = {};
-    std::string reply;
-    CURL* c = h.get();
     const AdminClientConfig& cfg = impl_->config;
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption opt, auto value) {
       if (rc == CURLE_OK) rc = curl_easy_setopt(c, opt, value);
     };
-    set(CURLOPT_ERRORBUFFER, errbuf);
-    set(CURLOPT_NOSIGNAL, 1L);  // no SIGALRM for timeouts: we run on many threads
-    set(CURLOPT_URL, url.c_str());
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_PATH_AS_IS, 1L);  // "/a/../b" goes out as written, like "//api"
-    set(CURLOPT_HTTPHEADER, impl_->headers.get());
-    // A body with a declared length: a known size means Content-Length, never
-    // chunked. Read through FeedBody, which curl cannot rewind (see there).
-    BodySource source{body};
-    set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    set(CURLOPT_READFUNCTION, &FeedBody);
-    set(CURLOPT_READDATA, &source);
-    set(CURLOPT_WRITEFUNCTION, &CollectBody);
-    set(CURLOPT_WRITEDATA, &reply);
-    if (cfg.timeout.count() > 0) {
-      // The whole exchange, connect included; rounded up so 1ns is not "no limit".
-      set(CURLOPT_TIMEOUT_MS,
-          ClampToLong(std::chrono::ceil<std::chrono::milliseconds>(cfg.timeout).count()));
-    } else {
-      // No limit asked for; the bounds keep a silent admin from holding the
-      // caller for ever. 0 in a bound means none (curl's own defaults).
-      set(CURLOPT_CONNECTTIMEOUT_MS, ClampToLong(cfg.connect_bound.count()));
-      set(CURLOPT_TIMEOUT_MS, ClampToLong(cfg.overall_bound.count()));
+    p->errbuf[0] = '\0';
+    if (!p->configured) {
+      set(CURLOPT_ERRORBUFFER, p->errbuf);
+      set(CURLOPT_NOSIGNAL, 1L);  // no SIGALRM for timeouts: we run on many threads
+      set(CURLOPT_PROTOCOLS_STR, "http,https");
+      set(CURLOPT_PATH_AS_IS, 1L);  // "/a/../b" goes out as written, like "//api"
+      set(CURLOPT_HTTPHEADER, impl_->headers.get());
+      // A body with a declared length: a known size means Content-Length,
+      // never chunked. Read through FeedBody, which curl cannot rewind (see
+      // there).
+      set(CURLOPT_POST, 1L);
+      set(CURLOPT_READFUNCTION, &FeedBody);
+      set(CURLOPT_WRITEFUNCTION, &CollectBody);
+      if (cfg.timeout.count() > 0) {
+        // The whole exchange, connect included; rounded up so 1ns is not "no limit".
+        set(CURLOPT_TIMEOUT_MS,
+            ClampToLong(std::chrono::ceil<std::chrono::milliseconds>(cfg.timeout).count()));
+      } else {
+        // No limit asked for; the bounds keep a silent admin from holding the
+        // caller for ever. 0 in a bound means none (curl's own defaults).
+        set(CURLOPT_CONNECTTIMEOUT_MS, ClampToLong(cfg.connect_bound.count()));
+        set(CURLOPT_TIMEOUT_MS, ClampToLong(cfg.overall_bound.count()));
+      }
+      p->configured = rc == CURLE_OK;
     }
+    if (rc == CURLE_OK && p->url != url) {
+      p->url.clear();  // unknown until curl has taken it
+      set(CURLOPT_URL, url.c_str());
+      if (rc == CURLE_OK) p->url = url;
+    }
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    set(CURLOPT_READDATA, &source);
+    set(CURLOPT_WRITEDATA, &reply);
+    const char* errbuf = p->errbuf;
     if (rc != CURLE_OK) return fail(DescribeCurlError(rc, errbuf));
 
     rc = curl_easy_perform(c);

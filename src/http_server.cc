@@ -147,19 +147,26 @@ std::string HtmlEscape(std::string_view text) {
   return out;
 }
 
-// The current time as an HTTP date: "Mon, 02 Jan 2006 15:04:05 GMT".
-std::string HttpDate() {
+// The current time as an HTTP date: "Mon, 02 Jan 2006 15:04:05 GMT". Every
+// reply carries one, so each thread keeps the text of the current second.
+const std::string& HttpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char text[64];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
-                tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return text;
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
+                  tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    cached = text;
+    cached_second = now;
+  }
+  return cached;
 }
 
 // A reply's head; the body travels beside it, so that a large body is sent
@@ -351,6 +358,27 @@ bool SendReply(int fd, ReplyHead& head, std::string_view body, bool head_request
   return SendBefore(fd, Serialize(head), head_request ? std::string_view() : body, deadline);
 }
 
+// The head of a handler's reply to an HTTP/1.0 or 1.1 request, the same
+// bytes Beast would write for it (MakeHead, the content type, the length).
+// Built by hand because one goes out per request and Beast's field
+// container allocates for every field it holds.
+std::string HandlerReplyHead(unsigned version, bool keep_alive, std::size_t length) {
+  std::string head;
+  head.reserve(160);
+  head += version == 10 ? "HTTP/1.0 200 OK\r\nDate: " : "HTTP/1.1 200 OK\r\nDate: ";
+  head += HttpDate();
+  head += "\r\n";
+  // Beast says what differs from the version's default.
+  if (version == 10 && keep_alive) head += "Connection: keep-alive\r\n";
+  if (version == 11 && !keep_alive) head += "Connection: close\r\n";
+  head += "Content-Type: ";
+  head += kTextPlain;
+  head += "\r\nContent-Length: ";
+  head += std::to_string(length);
+  head += "\r\n\r\n";
+  return head;
+}
+
 // The ReplyWriter a handler gets: sends the reply at once, on the handler's
 // thread, if the write limit has not passed.
 class ConnectionWriter final : public ReplyWriter {
@@ -369,9 +397,16 @@ class ConnectionWriter final : public ReplyWriter {
       state_ = State::kFailed;
       return;
     }
-    ReplyHead head = MakeHead(http::status::ok, version_, keep_alive_);
-    head.set(http::field::content_type, kTextPlain);
-    state_ = SendReply(fd_, head, body, head_request_, deadline_) ? State::kSent : State::kFailed;
+    bool sent;
+    if (version_ == 10 || version_ == 11) {
+      const std::string head = HandlerReplyHead(version_, keep_alive_, body.size());
+      sent = SendBefore(fd_, head, head_request_ ? std::string_view() : body, deadline_);
+    } else {
+      ReplyHead head = MakeHead(http::status::ok, version_, keep_alive_);
+      head.set(http::field::content_type, kTextPlain);
+      sent = SendReply(fd_, head, body, head_request_, deadline_);
+    }
+    state_ = sent ? State::kSent : State::kFailed;
   }
 
   bool written() const { return state_ != State::kPending; }

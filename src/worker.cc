@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -13,7 +14,9 @@ namespace orvane::internal {
 namespace {
 
 // One parked worker: it waits on its own condition variable, so a hand-over
-// wakes exactly the thread that takes the work.
+// wakes exactly the thread that takes the work. Shared, so that the hand-over
+// can notify after letting go of the pool's lock (else the woken thread
+// would at once block on that lock) while the worker may already be gone.
 struct Slot {
   std::condition_variable cv;
   std::function<void()> job;  // guarded by Pool::mu
@@ -21,7 +24,7 @@ struct Slot {
 
 struct Pool {
   std::mutex mu;
-  std::vector<Slot*> idle;  // guarded by mu; the most recently parked last
+  std::vector<std::shared_ptr<Slot>> idle;  // guarded by mu; the most recently parked last
   size_t threads = 0;       // guarded by mu
   std::chrono::milliseconds idle_timeout{10'000};  // guarded by mu
 };
@@ -42,19 +45,19 @@ void RunGuarded(std::function<void()>& job) {
 
 void WorkerMain(std::function<void()> job) {
   Pool& pool = ThePool();
-  Slot slot;
+  auto slot = std::make_shared<Slot>();
   for (;;) {
     RunGuarded(job);
     std::unique_lock lock(pool.mu);
-    pool.idle.push_back(&slot);
-    bool got = slot.cv.wait_for(lock, pool.idle_timeout, [&] { return slot.job != nullptr; });
+    pool.idle.push_back(slot);
+    bool got = slot->cv.wait_for(lock, pool.idle_timeout, [&] { return slot->job != nullptr; });
     if (!got) {
-      pool.idle.erase(std::find(pool.idle.begin(), pool.idle.end(), &slot));
+      pool.idle.erase(std::find(pool.idle.begin(), pool.idle.end(), slot));
       --pool.threads;
       return;
     }
-    job = std::move(slot.job);
-    slot.job = nullptr;
+    job = std::move(slot->job);
+    slot->job = nullptr;
   }
 }
 
@@ -62,17 +65,21 @@ void WorkerMain(std::function<void()> job) {
 
 bool SpawnWorker(std::function<void()> fn) {
   Pool& pool = ThePool();
+  std::shared_ptr<Slot> slot;
   {
     std::scoped_lock lock(pool.mu);
     if (!pool.idle.empty()) {
       // LIFO: the hottest thread takes the work; the coldest ones expire.
-      Slot* slot = pool.idle.back();
+      slot = std::move(pool.idle.back());
       pool.idle.pop_back();
       slot->job = std::move(fn);
-      slot->cv.notify_one();
-      return true;
+    } else {
+      ++pool.threads;
     }
-    ++pool.threads;
+  }
+  if (slot) {
+    slot->cv.notify_one();
+    return true;
   }
   try {
     std::thread(WorkerMain, std::move(fn)).detach();

@@ -592,6 +592,17 @@ TEST_F(HttpServerTest, KeepAliveFollowsTheRequest) {
       EXPECT_EQ(reply.version, row.version);
       EXPECT_EQ(reply.body, "run|POST|/run|" + request.body + "|");
       EXPECT_EQ(reply.Header("Connection"), row.want_connection);
+      // The whole head, in order: the reason, the date's shape and every field.
+      EXPECT_EQ(reply.reason, "OK");
+      std::vector<std::string> names;
+      for (const auto& [name, value] : reply.headers) names.push_back(name);
+      std::vector<std::string> want_names = {"Date", "Content-Type", "Content-Length"};
+      if (!row.want_connection.empty()) want_names.insert(want_names.begin() + 1, "Connection");
+      EXPECT_EQ(names, want_names);
+      const std::string date = reply.Header("Date");
+      EXPECT_EQ(date.size(), 29u) << date;
+      EXPECT_TRUE(date.ends_with(" GMT")) << date;
+      EXPECT_EQ(reply.Header("Content-Length"), std::to_string(reply.body.size()));
     }
     if (!row.stays_open) ExpectClosed(*client);
   }

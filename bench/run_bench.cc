@@ -105,6 +105,19 @@ int main(int argc, char** argv) {
     for (auto& t : ts) t.join();
     std::fprintf(stderr, "admin client: %.0f calls/s (%d threads)\n",
                  kThreads * kEach / Seconds(Clock::now() - start), kThreads);
+
+    // The same calls started at once from one thread, as the run workers
+    // report: each outcome arrives on the client's sender thread.
+    const int kAsync = kThreads * kEach;
+    std::atomic<int> done{0};
+    start = Clock::now();
+    for (int i = 0; i < kAsync; ++i) {
+      client.PostAsync("/api/callback", R"([{"logId":1}])",
+                       [&](orvane::internal::PostResult) { ++done; });
+    }
+    while (done < kAsync) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::fprintf(stderr, "admin client: %.0f asynchronous calls/s (%d started at once)\n",
+                 kAsync / Seconds(Clock::now() - start), kAsync);
   }
 
   // 3. Runs sleeping at once.

@@ -1,15 +1,22 @@
 #include "admin_client.h"
 
 #include <curl/curl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <deque>
+#include <iterator>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -174,7 +181,42 @@ long ClampToLong(long long v) { return static_cast<long>(std::clamp<long long>(v
 
 // ---------------------------------------------------------------- AdminClient
 
+// One asynchronous POST, from PostAsync until its outcome is handed over.
+struct Transfer {
+  std::string url;
+  std::string body;
+  std::function<void(PostResult)> done;
+  // While in flight, on the sender thread:
+  std::unique_ptr<Pooled> p;
+  BodySource source;
+  std::string reply;
+};
+
+// Shared with the sender thread, which may outlive the AdminClient by the
+// outcomes still in flight.
 struct AdminClient::Impl {
+  ~Impl() {
+    if (multi != nullptr) curl_multi_cleanup(multi);  // nothing is in flight by now
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+  // Wakes the sender from curl_multi_poll, now or at its next one.
+  // REQUIRES: queue_mu held, the sender started.
+  void WakeSender() {
+    if (!sender_polling) return;  // it looks at the queue before it sleeps
+    sender_polling = false;
+    const uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof one);
+  }
+
+  // Why a POST to `url` cannot start ("" when it can).
+  std::string Precheck(const std::string& url);
+  // Sets the options of a call on `p`; the constant ones only once.
+  CURLcode Prepare(Pooled& p, const std::string& url, BodySource* source, std::string* reply);
+  // The sender thread: runs the queued POSTs together on one multi handle.
+  void SendLoop();
+  void Start(Transfer* t);
+  void Finish(Transfer* t, CURLcode rc);
+
   // Constant after construction.
   AdminClientConfig config;
   CURLcode global_init = CURLE_OK;
@@ -183,12 +225,30 @@ struct AdminClient::Impl {
   Slist headers;
   bool headers_ok = false;
 
-  HandlePool pool;  // Thread-safe.
+  HandlePool pool;  // Thread-safe; for Post.
 
   // What checking each URL found ("" when it is good), by URL: the callers
   // post to a few fixed actions, and parsing the URL on every call costs.
   std::shared_mutex checked_mu;
   std::map<std::string, std::string, std::less<>> checked;  // guarded by checked_mu
+
+  std::mutex queue_mu;
+  // Guarded by queue_mu:
+  std::deque<std::unique_ptr<Transfer>> queue;  // not yet started
+  bool sender_started = false;
+  bool sender_polling = false;  // asleep in curl_multi_poll, or about to be
+  bool closing = false;         // the AdminClient is gone: end once idle
+  CURLM* multi = nullptr;       // made with the sender; then constant
+  // Readable while a wake-up is pending; made with the sender. An eventfd
+  // of our own rather than curl_multi_wakeup, so that a wake-up given just
+  // before the sender sleeps is never lost, whatever curl does with its own.
+  int wake_fd = -1;
+
+  // POSTs the sender runs at once, at most: also the connections it keeps.
+  static constexpr size_t kMaxInFlight = HandlePool::kMaxIdle;
+  // The sender thread's alone.
+  std::vector<std::unique_ptr<Pooled>> sender_idle;
+  size_t in_flight = 0;
 };
 
 namespace {
@@ -213,10 +273,99 @@ std::string CheckUrl(const std::string& url) {
   return "";
 }
 
+PostResult Failed(const std::string& url, std::string_view why) {
+  PostResult result;
+  result.error = "Post \"" + url + "\": ";
+  result.error += why;
+  return result;
+}
+
+// What a finished transfer on `c` gives the caller.
+PostResult Outcome(CURL* c, CURLcode rc, const char* errbuf, std::string& reply,
+                   const std::string& url) {
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  PostResult result;
+  if (rc == CURLE_OK) {
+    result.status = status;
+    result.body = std::move(reply);
+    return result;
+  }
+  // A 1xx is not the reply: an admin that sent "100 Continue" and then
+  // broke off gave no answer at all.
+  if (status < 200) return Failed(url, DescribeCurlError(rc, errbuf));
+  // The reply head arrived; the body broke off or the time limit struck.
+  result.status = status;
+  result.body = std::move(reply);
+  result.read_error = DescribeCurlError(rc, errbuf);
+  return result;
+}
+
 }  // namespace
 
+std::string AdminClient::Impl::Precheck(const std::string& url) {
+  if (global_init != CURLE_OK) {
+    return std::string("curl_global_init: ") + curl_easy_strerror(global_init);
+  }
+  if (!headers_ok) return "out of memory building the request headers";
+  // The URL is checked before anything is sent, once per URL.
+  {
+    std::shared_lock lock(checked_mu);
+    auto known = checked.find(url);
+    if (known != checked.end()) return known->second;
+  }
+  std::string url_error = CheckUrl(url);
+  std::scoped_lock write(checked_mu);
+  // Bounded, in case a caller makes up actions: past that, each call checks.
+  if (checked.size() < 64) checked.emplace(url, url_error);
+  return url_error;
+}
+
+CURLcode AdminClient::Impl::Prepare(Pooled& p, const std::string& url, BodySource* source,
+                                    std::string* reply) {
+  CURL* c = p.h.get();
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption opt, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(c, opt, value);
+  };
+  p.errbuf[0] = '\0';
+  if (!p.configured) {
+    set(CURLOPT_ERRORBUFFER, p.errbuf);
+    set(CURLOPT_NOSIGNAL, 1L);  // no SIGALRM for timeouts: we run on many threads
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_PATH_AS_IS, 1L);  // "/a/../b" goes out as written, like "//api"
+    set(CURLOPT_HTTPHEADER, headers.get());
+    // A body with a declared length: a known size means Content-Length,
+    // never chunked. Read through FeedBody, which curl cannot rewind (see
+    // there).
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_READFUNCTION, &FeedBody);
+    set(CURLOPT_WRITEFUNCTION, &CollectBody);
+    if (config.timeout.count() > 0) {
+      // The whole exchange, connect included; rounded up so 1ns is not "no limit".
+      set(CURLOPT_TIMEOUT_MS,
+          ClampToLong(std::chrono::ceil<std::chrono::milliseconds>(config.timeout).count()));
+    } else {
+      // No limit asked for; the bounds keep a silent admin from holding the
+      // caller for ever. 0 in a bound means none (curl's own defaults).
+      set(CURLOPT_CONNECTTIMEOUT_MS, ClampToLong(config.connect_bound.count()));
+      set(CURLOPT_TIMEOUT_MS, ClampToLong(config.overall_bound.count()));
+    }
+    p.configured = rc == CURLE_OK;
+  }
+  if (rc == CURLE_OK && p.url != url) {
+    p.url.clear();  // unknown until curl has taken it
+    set(CURLOPT_URL, url.c_str());
+    if (rc == CURLE_OK) p.url = url;
+  }
+  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(source->rest.size()));
+  set(CURLOPT_READDATA, source);
+  set(CURLOPT_WRITEDATA, reply);
+  return rc;
+}
+
 AdminClient::AdminClient(AdminClientConfig config) {
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_shared<Impl>();
   impl->config = std::move(config);
   impl->global_init = CurlGlobalInit();
   // curl leaves out a custom header whose value is empty; "Name;" is how a
@@ -231,48 +380,26 @@ AdminClient::AdminClient(AdminClientConfig config) {
   Slist& headers = impl->headers;
   impl->headers_ok = Append(headers, "Content-Type: application/json;charset=UTF-8") &&
                      Append(headers, token_line) && Append(headers, "Expect:");
-  impl_ = impl.release();
+  impl_ = std::move(impl);
 }
 
-AdminClient::~AdminClient() { delete impl_; }
+AdminClient::~AdminClient() {
+  // The sender ends once what is in flight has finished; it may be this
+  // very thread, inside an outcome's `done`.
+  std::scoped_lock lock(impl_->queue_mu);
+  impl_->closing = true;
+  if (impl_->sender_started) impl_->WakeSender();
+}
 
 PostResult AdminClient::Post(std::string_view action, std::string_view body) const {
-  PostResult result;
   std::string url;
   try {
     url.reserve(impl_->config.server_addr.size() + action.size());
     url.append(impl_->config.server_addr).append(action);
-    auto fail = [&](std::string_view why) {
-      result.error = "Post \"" + url + "\": ";
-      result.error += why;
-      return result;
-    };
-
-    if (impl_->global_init != CURLE_OK) {
-      return fail(std::string("curl_global_init: ") + curl_easy_strerror(impl_->global_init));
-    }
-    if (!impl_->headers_ok) return fail("out of memory building the request headers");
-
-    // Check the URL before anything is sent, once per URL.
-    std::string url_error;
-    {
-      std::shared_lock lock(impl_->checked_mu);
-      auto known = impl_->checked.find(url);
-      if (known != impl_->checked.end()) {
-        url_error = known->second;
-      } else {
-        lock.unlock();
-        url_error = CheckUrl(url);
-        std::scoped_lock write(impl_->checked_mu);
-        // Bounded, in case a caller makes up actions: past that, each call checks.
-        if (impl_->checked.size() < 64) impl_->checked.emplace(url, url_error);
-      }
-    }
-    if (!url_error.empty()) return fail(url_error);
+    if (std::string why = impl_->Precheck(url); !why.empty()) return Failed(url, why);
 
     std::unique_ptr<Pooled> p = impl_->pool.Take();
-    if (!p) return fail("curl_easy_init failed");
-    CURL* c = p->h.get();
+    if (!p) return Failed(url, "curl_easy_init failed");
     std::string reply;
     BodySource source{body};
     // Give the handle back on every path out, exceptions included, without
@@ -287,72 +414,159 @@ PostResult AdminClient::Post(std::string_view action, std::string_view body) con
       }
     } give_back{impl_->pool, p};
 
-    const AdminClientConfig& cfg = impl_->config;
-    CURLcode rc = CURLE_OK;
-    auto set = [&](CURLoption opt, auto value) {
-      if (rc == CURLE_OK) rc = curl_easy_setopt(c, opt, value);
-    };
-    p->errbuf[0] = '\0';
-    if (!p->configured) {
-      set(CURLOPT_ERRORBUFFER, p->errbuf);
-      set(CURLOPT_NOSIGNAL, 1L);  // no SIGALRM for timeouts: we run on many threads
-      set(CURLOPT_PROTOCOLS_STR, "http,https");
-      set(CURLOPT_PATH_AS_IS, 1L);  // "/a/../b" goes out as written, like "//api"
-      set(CURLOPT_HTTPHEADER, impl_->headers.get());
-      // A body with a declared length: a known size means Content-Length,
-      // never chunked. Read through FeedBody, which curl cannot rewind (see
-      // there).
-      set(CURLOPT_POST, 1L);
-      set(CURLOPT_READFUNCTION, &FeedBody);
-      set(CURLOPT_WRITEFUNCTION, &CollectBody);
-      if (cfg.timeout.count() > 0) {
-        // The whole exchange, connect included; rounded up so 1ns is not "no limit".
-        set(CURLOPT_TIMEOUT_MS,
-            ClampToLong(std::chrono::ceil<std::chrono::milliseconds>(cfg.timeout).count()));
-      } else {
-        // No limit asked for; the bounds keep a silent admin from holding the
-        // caller for ever. 0 in a bound means none (curl's own defaults).
-        set(CURLOPT_CONNECTTIMEOUT_MS, ClampToLong(cfg.connect_bound.count()));
-        set(CURLOPT_TIMEOUT_MS, ClampToLong(cfg.overall_bound.count()));
-      }
-      p->configured = rc == CURLE_OK;
-    }
-    if (rc == CURLE_OK && p->url != url) {
-      p->url.clear();  // unknown until curl has taken it
-      set(CURLOPT_URL, url.c_str());
-      if (rc == CURLE_OK) p->url = url;
-    }
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    set(CURLOPT_READDATA, &source);
-    set(CURLOPT_WRITEDATA, &reply);
-    const char* errbuf = p->errbuf;
-    if (rc != CURLE_OK) return fail(DescribeCurlError(rc, errbuf));
-
-    rc = curl_easy_perform(c);
-
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (rc == CURLE_OK) {
-      result.status = status;
-      result.body = std::move(reply);
-      return result;
-    }
-    // A 1xx is not the reply: an admin that sent "100 Continue" and then
-    // broke off gave no answer at all.
-    if (status < 200) return fail(DescribeCurlError(rc, errbuf));
-    // The reply head arrived; the body broke off or the time limit struck.
-    result.status = status;
-    result.body = std::move(reply);
-    result.read_error = DescribeCurlError(rc, errbuf);
-    return result;
+    CURLcode rc = impl_->Prepare(*p, url, &source, &reply);
+    if (rc != CURLE_OK) return Failed(url, DescribeCurlError(rc, p->errbuf));
+    rc = curl_easy_perform(p->h.get());
+    return Outcome(p->h.get(), rc, p->errbuf, reply, url);
   } catch (const std::exception& e) {
-    result = PostResult{};
-    result.error = "Post \"" + url + "\": " + e.what();
+    return Failed(url, e.what());
   } catch (...) {
-    result = PostResult{};
-    result.error = "Post \"" + url + "\": unknown exception";
+    return Failed(url, "unknown exception");
   }
-  return result;
+}
+
+void AdminClient::PostAsync(std::string_view action, std::string body,
+                            std::function<void(PostResult)> done) const {
+  auto t = std::make_unique<Transfer>();
+  t->url.reserve(impl_->config.server_addr.size() + action.size());
+  t->url.append(impl_->config.server_addr).append(action);
+  t->body = std::move(body);
+  t->done = std::move(done);
+  if (std::string why = impl_->Precheck(t->url); !why.empty()) {
+    t->done(Failed(t->url, why));
+    return;
+  }
+  {
+    std::unique_lock lock(impl_->queue_mu);
+    if (!impl_->sender_started && impl_->wake_fd < 0) {
+      impl_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+    if (!impl_->sender_started && impl_->wake_fd >= 0) {
+      impl_->multi = curl_multi_init();
+      if (impl_->multi != nullptr) {
+        // The multi handle keeps the connections: as many as the POSTs in
+        // flight, so none is closed while there is work for it.
+        curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS,
+                          static_cast<long>(HandlePool::kMaxIdle));
+        try {
+          std::thread([impl = impl_] { impl->SendLoop(); }).detach();
+          impl_->sender_started = true;
+        } catch (const std::system_error&) {
+          curl_multi_cleanup(impl_->multi);
+          impl_->multi = nullptr;
+        }
+      }
+    }
+    if (impl_->sender_started) {
+      impl_->queue.push_back(std::move(t));
+      impl_->WakeSender();
+      return;
+    }
+  }
+  // No sender thread to be had: post on this thread.
+  t->done(Post(action, t->body));
+}
+
+void AdminClient::Impl::Start(Transfer* t) {
+  std::unique_ptr<Pooled> p;
+  if (!sender_idle.empty()) {
+    p = std::move(sender_idle.back());
+    sender_idle.pop_back();
+  } else {
+    p = std::make_unique<Pooled>();
+    p->h.reset(curl_easy_init());
+    if (!p->h) {
+      t->done(Failed(t->url, "curl_easy_init failed"));
+      delete t;
+      return;
+    }
+  }
+  t->p = std::move(p);
+  t->source.rest = t->body;
+  CURLcode rc = Prepare(*t->p, t->url, &t->source, &t->reply);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(t->p->h.get(), CURLOPT_PRIVATE, t);
+  if (rc != CURLE_OK) {
+    Finish(t, rc);
+    return;
+  }
+  if (CURLMcode mc = curl_multi_add_handle(multi, t->p->h.get()); mc != CURLM_OK) {
+    t->p->errbuf[0] = '\0';
+    t->done(Failed(t->url, curl_multi_strerror(mc)));
+    sender_idle.push_back(std::move(t->p));
+    delete t;
+    return;
+  }
+  ++in_flight;
+}
+
+void AdminClient::Impl::Finish(Transfer* t, CURLcode rc) {
+  std::unique_ptr<Transfer> owned(t);
+  CURL* c = t->p->h.get();
+  PostResult result = Outcome(c, rc, t->p->errbuf, t->reply, t->url);
+  curl_easy_setopt(c, CURLOPT_READDATA, nullptr);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
+  // Idle handles beyond the pool's bound are cleaned up, as in HandlePool.
+  if (sender_idle.size() < HandlePool::kMaxIdle) sender_idle.push_back(std::move(t->p));
+  t->p.reset();
+  try {
+    t->done(std::move(result));
+  } catch (...) {
+    // `done` must not throw; the sender must go on whatever it does.
+  }
+}
+
+void AdminClient::Impl::SendLoop() {
+  std::vector<std::unique_ptr<Transfer>> batch;
+  for (;;) {
+    {
+      std::scoped_lock lock(queue_mu);
+      if (in_flight == 0 && queue.empty() && closing) return;
+      // curl walks every transfer in flight on each step, so a burst of
+      // thousands would make each step thousands of times dearer; the rest
+      // wait here, in order.
+      const size_t room = kMaxInFlight > in_flight ? kMaxInFlight - in_flight : 0;
+      const size_t n = std::min(room, queue.size());
+      std::move(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n),
+                std::back_inserter(batch));
+      queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    for (auto& t : batch) {
+      try {
+        Start(t.release());
+      } catch (...) {
+        // Out of memory: that outcome is lost, the others go on.
+      }
+    }
+    batch.clear();
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* c = msg->easy_handle;
+      const CURLcode rc = msg->data.result;
+      Transfer* t = nullptr;
+      curl_easy_getinfo(c, CURLINFO_PRIVATE, &t);
+      curl_multi_remove_handle(multi, c);  // `msg` is gone from here on
+      --in_flight;
+      try {
+        Finish(t, rc);
+      } catch (...) {
+      }
+    }
+    {
+      std::scoped_lock lock(queue_mu);
+      if ((!queue.empty() && in_flight < kMaxInFlight) || (closing && in_flight == 0)) continue;
+      sender_polling = true;
+    }
+    // Until a socket is ready, curl's next timer, or a wake-up.
+    curl_waitfd wake{wake_fd, CURL_WAIT_POLLIN, 0};
+    curl_multi_poll(multi, &wake, 1, 1000, nullptr);
+    std::scoped_lock lock(queue_mu);
+    sender_polling = false;
+    uint64_t count = 0;
+    (void)!::read(wake_fd, &count, sizeof count);  // drained; never blocks
+  }
 }
 
 }  // namespace orvane::internal

@@ -1,8 +1,9 @@
 // AdminClient: the client for the admin, one POST per call, on libcurl.
 //
 // Thread-safe: one AdminClient is shared by the run workers (callbacks), the
-// registration loop and the stop sequence, and Post() may run on any number
-// of threads at once. Connections are kept open and reused between calls.
+// registration loop and the stop sequence, and Post() and PostAsync() may run
+// on any number of threads at once. Connections are kept open and reused
+// between calls.
 //
 // Usage:
 //   AdminClient admin({.server_addr = "http://127.0.0.1:20061/orvane-admin/",
@@ -14,6 +15,8 @@
 #define ORVANE_SRC_ADMIN_CLIENT_H_
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -47,7 +50,8 @@ class AdminClient {
   // The first AdminClient initialises libcurl for the process (never torn
   // down, so threads still posting at exit are safe).
   explicit AdminClient(AdminClientConfig config);
-  // REQUIRES: no Post() is running.
+  // REQUIRES: no Post() is running. POSTs started by PostAsync() still
+  // finish and hand over their outcomes.
   ~AdminClient();
   AdminClient(const AdminClient&) = delete;
   AdminClient& operator=(const AdminClient&) = delete;
@@ -72,9 +76,20 @@ class AdminClient {
   // rather than risk the admin taking one report as two.
   PostResult Post(std::string_view action, std::string_view body) const;
 
+  // The same POST, without waiting for it: returns at once, and `done` gets
+  // the outcome exactly once, on the client's sender thread (on the calling
+  // thread when the POST cannot start). The sender runs every POST in
+  // flight together and sleeps until one of them can go on, so a thousand
+  // reports cost one thread, not a thousand blocked ones. `done` must not
+  // throw, and should be quick: outcomes are handed over one at a time.
+  void PostAsync(std::string_view action, std::string body,
+                 std::function<void(PostResult)> done) const;
+
  private:
   struct Impl;
-  Impl* impl_;
+  // Shared with the sender thread, which ends once the client is gone and
+  // nothing is in flight.
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace orvane::internal

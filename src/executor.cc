@@ -330,8 +330,26 @@ void executor::taskLog(ReplyWriter& writer, const HttpRequest& request) {
 // ---------------------------------------------------------------- callback
 
 void executor::callback(const std::shared_ptr<Task>& task, int64_t code, const std::string& msg) {
+  // The report goes out on the admin client's sender thread, so the run's
+  // worker is free at once; the run leaves the run list when the admin has
+  // answered (or failed to).
   try {
-    PostResult r = client_->Post("/api/callback", returnCall(*task->Param, code, msg));
+    client_->PostAsync("/api/callback", returnCall(*task->Param, code, msg),
+                       [self = shared_from_this(), task](PostResult r) {
+                         self->callbackDone(task, std::move(r));
+                       });
+  } catch (...) {
+    // Out of memory before the report could start: the run must still
+    // leave the run list, or its job stays blocked until a kill.
+    try {
+      runList->DelIf(Int64ToStr(task->Id), task.get());
+    } catch (...) {
+    }
+  }
+}
+
+void executor::callbackDone(const std::shared_ptr<Task>& task, PostResult r) {
+  try {
     const std::string key = Int64ToStr(task->Id);
     if (!r.error.empty()) {
       log->Error("%s", {"callback err : " + r.error});

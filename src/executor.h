@@ -58,9 +58,12 @@ class executor final : public Executor, public std::enable_shared_from_this<exec
   // The access-token guard: no value when `token` passes, else the refusal
   // body. Compares in constant time.
   std::optional<std::string> guard(std::string_view token) const;
-  // Reports a finished run to the admin and frees its job id (only while
-  // the run list still holds this very run). Never throws.
+  // Reports a finished run to the admin and, once the admin has answered,
+  // frees its job id (only while the run list still holds this very run).
+  // Returns at once; never throws.
   void callback(const std::shared_ptr<Task>& task, int64_t code, const std::string& msg);
+  // The admin's answer to a report, on the admin client's sender thread.
+  void callbackDone(const std::shared_ptr<Task>& task, PostResult r);
   // One removal of the registration at the admin.
   void registryRemove();
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -41,6 +42,21 @@ AdminClientConfig ConfigFor(const FakeAdmin& admin, std::string token = "tok") {
 std::string Describe(const PostResult& r) {
   return "error=[" + r.error + "] status=" + std::to_string(r.status) + " body=[" + r.body +
          "] read_error=[" + r.read_error + "]";
+}
+
+// Post, or PostAsync waited for: both must give the same outcome.
+PostResult Call(const AdminClient& client, bool async, std::string_view action,
+                std::string body) {
+  if (!async) return client.Post(action, body);
+  auto promise = std::make_shared<std::promise<PostResult>>();
+  std::future<PostResult> outcome = promise->get_future();
+  client.PostAsync(action, std::move(body),
+                   [promise](PostResult r) { promise->set_value(std::move(r)); });
+  if (outcome.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "no outcome from PostAsync";
+    return {};
+  }
+  return outcome.get();
 }
 
 // A port on 127.0.0.1 that refuses connections: bound, never listening, and
@@ -253,8 +269,9 @@ TEST(AdminClientTest, AdminAnswersBecomeResponsesOrErrors) {
   };
   FakeAdmin admin;
   int n = 0;
+  for (bool async : {false, true})
   for (const Row& row : kRows) {
-    SCOPED_TRACE(row.name);
+    SCOPED_TRACE(std::string(row.name) + (async ? ", asynchronous" : ""));
     std::string action = "/api/row" + std::to_string(++n);
     admin.SetAnswer(action, row.answer);
     AdminClientConfig cfg = ConfigFor(admin);
@@ -263,7 +280,7 @@ TEST(AdminClientTest, AdminAnswersBecomeResponsesOrErrors) {
     AdminClient client(cfg);
 
     Clock::time_point start = Clock::now();
-    PostResult r = client.Post(action, R"({"jobId":1})");
+    PostResult r = Call(client, async, action, R"({"jobId":1})");
     milliseconds elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
 
     if (row.want_error.empty()) {
@@ -309,11 +326,12 @@ TEST(AdminClientTest, FailuresBeforeAnyReplyAreErrors) {
       {"not HTTP", "ftp://" + admin_host + "/", "Unsupported protocol"},
       {"not HTTP, local file", "file:///etc/", "No host part in the URL"},
   };
+  for (bool async : {false, true})
   for (const Row& row : kRows) {
-    SCOPED_TRACE(row.name);
+    SCOPED_TRACE(std::string(row.name) + (async ? ", asynchronous" : ""));
     AdminClientConfig cfg = ConfigFor(admin);
     cfg.server_addr = row.server_addr;
-    PostResult r = AdminClient(cfg).Post("/api/registry", "{}");
+    PostResult r = Call(AdminClient(cfg), async, "/api/registry", "{}");
     EXPECT_EQ(r.error.rfind("Post \"" + row.server_addr + "/api/registry\": ", 0), 0u)
         << Describe(r);
     EXPECT_NE(r.error.find(row.want), std::string::npos) << Describe(r);
@@ -379,6 +397,57 @@ TEST(AdminClientTest, ConcurrentPostsAreAllDeliveredIntact) {
   EXPECT_TRUE(want_bodies == got_bodies);
   // Connections are reused: about one per concurrent caller, not one per call.
   EXPECT_LE(admin.Connections(), size_t{2 * kThreads});
+}
+
+// Thousands of reports started at once, as when many runs end together:
+// each reaches the admin once, each caller gets its own reply once, and the
+// admin sees a bounded number of connections.
+TEST(AdminClientTest, AsynchronousPostsAreAllDeliveredOnce) {
+  constexpr int kActions = 8;
+  constexpr int kPosts = 3000;
+  FakeAdmin admin;
+  auto reply_for = [](int a) { return "reply-" + std::to_string(a) + std::string(a * 5, 'r'); };
+  for (int a = 0; a < kActions; ++a) {
+    Answer answer;
+    answer.body = reply_for(a);
+    admin.SetAnswer("/api/a" + std::to_string(a), answer);
+  }
+  std::vector<std::atomic<int>> outcomes(kPosts);
+  std::atomic<int> done{0};
+  std::mutex mu;
+  std::vector<std::string> failures;  // guarded by mu
+  {
+    AdminClient client(ConfigFor(admin));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = t; i < kPosts; i += 4) {
+          const int a = i % kActions;
+          client.PostAsync("/api/a" + std::to_string(a), "{\"i\":" + std::to_string(i) + "}",
+                           [&, i, a](PostResult r) {
+                             if (++outcomes[i] != 1 || !r.error.empty() || r.status != 200 ||
+                                 r.body != reply_for(a)) {
+                               std::scoped_lock lock(mu);
+                               failures.push_back(std::to_string(i) + ": " + Describe(r));
+                             }
+                             ++done;
+                           });
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    // The client goes while reports are still in flight: they finish all the same.
+  }
+  const auto until = Clock::now() + kWait;
+  while (done < kPosts && Clock::now() < until) std::this_thread::sleep_for(milliseconds(2));
+  ASSERT_EQ(done.load(), kPosts);
+  ASSERT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures[0];
+  std::vector<int> seen(kPosts);
+  for (const RecordedRequest& req : admin.Requests()) {
+    ++seen[std::stoi(req.body.substr(5))];
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kPosts);
+  EXPECT_LE(admin.Connections(), 64u);
 }
 
 TEST(AdminClientTest, ReusesOneConnectionForSequentialPosts) {

@@ -5,12 +5,11 @@
 // The file reads top to bottom: limits; helpers that know nothing of sockets
 // (path cleaning, reply building); the request parser; socket helpers (sends
 // bounded by the write limit, the lingering close); the server's shared
-// state with its acceptor and connection loop; the public HttpServer.
+// state: lanes, connections, the acceptor and the threads; the public
+// HttpServer.
 //
-// Threads: Start spawns the accept thread; each accepted connection gets a
-// worker of its own (SpawnWorker: an idle one or a new one), which reads
-// requests with blocking Beast reads and runs the handlers inline. Stop
-// wakes them all by shutdown() on their descriptors and waits for them.
+// Threads: see HttpServer::Impl below (lanes, their extra threads and the
+// watchdog); a lingering close runs on a worker of its own.
 #include "http_server.h"
 
 #include <fcntl.h>

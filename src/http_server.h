@@ -1,9 +1,12 @@
 // The executor's HTTP/1.1 service. This header is free of Boost so that the
 // rest of the runtime compiles quickly; Beast and Asio live in the .cc only.
 //
-// One thread per connection (reused from idle workers): a handler that blocks
-// (waiting for the executor lock, a slow log handler) stalls only its own
-// connection, and so does a client that sends slowly. Per request, in order:
+// Connections are dealt to a few event-driven lanes (one per core), whose
+// threads read every request without blocking and run the handlers inline;
+// a client that sends slowly holds no thread. A handler may block (waiting
+// for the executor lock, a slow log handler): a watchdog then gives its lane
+// another thread within a few tens of milliseconds, so it stalls only its
+// own connection. Per request, in order:
 //   1. read the head (no read time limit; head limited to 1 MiB + 4 KiB:
 //      larger gets 431 and a close; a malformed head gets 400 and a close);
 //   2. clean the path: doubled slashes, "." or ".." segments get a 301 to the
@@ -21,7 +24,7 @@
 //      breaks off, has bad chunked framing or grows past max_body gives the
 //      bytes received so far (none for the latter) and `body_error`. After
 //      any body error the connection closes once the reply is out;
-//   6. the handler runs on the connection's thread and writes its reply
+//   6. the handler runs on the lane's thread and writes its reply
 //      through a ReplyWriter, which sends it at once (before the handler
 //      returns) with status 200 and "Content-Type: text/plain;
 //      charset=utf-8", keep-alive as the client asked (HTTP/1.0 and 1.1
@@ -66,12 +69,12 @@ struct HttpRequest {
 };
 
 // Writes the reply body through `writer` (see ReplyWriter), which is valid
-// only until the handler returns. Runs on the connection's thread, several
-// at once for different connections; may block (that stalls only its own
-// connection).
+// only until the handler returns. Runs on a lane's thread, several at once
+// for different connections; may block (that stalls only its own
+// connection, once the watchdog has noticed).
 using RouteHandler = std::function<void(ReplyWriter& writer, const HttpRequest& request)>;
-// Sees the head only (body empty), on the connection's thread, for routed
-// paths only. Returns a reply body to refuse the request, nothing to pass it.
+// Sees the head only (body empty), on a lane's thread, for routed paths
+// only. Returns a reply body to refuse the request, nothing to pass it.
 using RouteGuard = std::function<std::optional<std::string>(const HttpRequest& head)>;
 
 struct HttpServerConfig {
@@ -95,7 +98,7 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Resolves, binds and listens, then accepts on a thread of its own.
+  // Resolves, binds and listens, then starts the lanes, which accept.
   // Returns the system's reason when the address cannot be bound (then
   // nothing is accepted); the text of that error names no address (the
   // caller adds it). A second Start, or a Start after Stop, returns
@@ -104,7 +107,7 @@ class HttpServer {
   // The bound port; 0 before a successful Start.
   uint16_t port() const;
   // Stops accepting, shuts every open connection and waits until every
-  // connection thread has left its handler. Used by tests; the executor
+  // handler has returned and every thread of the server has ended. Used by tests; the executor
   // itself never stops its server. The handlers (and what they captured)
   // are released before it returns.
   // REQUIRES: not called from a handler (it would wait for itself).

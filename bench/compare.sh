@@ -53,12 +53,24 @@ echo "nginx $ref req/s, executor $ours req/s, ratio $(awk -v a="$ours" -v b="$re
 echo "== /run with a trivial task, every callback delivered to the stand-in admin"
 : >"$work/callbacks.log"
 ref=$(wrk -t2 -c50 -d"${secs}s" -s bench/run.lua "http://127.0.0.1:$ref_port/run" | rps)
+start=$(date +%s.%N)
 out=$(wrk -t2 -c50 -d"${secs}s" -s bench/run.lua "http://127.0.0.1:$exec_port/run")
-ours=$(echo "$out" | rps)
+accepted=$(echo "$out" | rps)
 sent=$(echo "$out" | awk '/requests in/ {print $1}')
-sleep 3
-delivered=$(wc -l <"$work/callbacks.log")
-echo "nginx $ref req/s, executor $ours runs/s accepted, ratio $(awk -v a="$ours" -v b="$ref" 'BEGIN {printf "%.2f", a / b}'); $sent runs sent, $delivered callbacks delivered"
+# The figure counts until the last report has reached the admin: reports
+# still queued when wrk stops are part of the work.
+last=-1 still=0
+while :; do
+  delivered=$(wc -l <"$work/callbacks.log")
+  [ "$delivered" -ge "$sent" ] && break
+  if [ "$delivered" = "$last" ]; then still=$((still + 1)); [ "$still" -ge 50 ] && break; else still=0; fi
+  last=$delivered
+  sleep 0.1
+done
+end=$(date +%s.%N)
+ours=$(awk -v n="$delivered" -v a="$start" -v b="$end" 'BEGIN {printf "%.2f", n / (b - a)}')
+echo "nginx $ref req/s, executor $ours runs/s with every callback delivered, ratio $(awk -v a="$ours" -v b="$ref" 'BEGIN {printf "%.2f", a / b}')"
+echo "  ($sent runs sent, $delivered callbacks delivered; $accepted runs/s accepted while wrk ran)"
 
 echo "== /run latency at one connection"
 ref=$(wrk -t1 -c1 -d"${secs}s" --latency -s bench/run.lua "http://127.0.0.1:$ref_port/run")

@@ -1,10 +1,12 @@
 #include "admin_client.h"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <deque>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
@@ -192,30 +195,66 @@ struct Transfer {
   std::string reply;
 };
 
-// Shared with the sender thread, which may outlive the AdminClient by the
+// Shared with the sender threads, which may outlive the AdminClient by the
 // outcomes still in flight.
 struct AdminClient::Impl {
-  ~Impl() {
-    if (multi != nullptr) curl_multi_cleanup(multi);  // nothing is in flight by now
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
-  // Wakes the sender from curl_multi_poll, now or at its next one.
-  // REQUIRES: queue_mu held, the sender started.
-  void WakeSender() {
-    if (!sender_polling) return;  // it looks at the queue before it sleeps
-    sender_polling = false;
-    const uint64_t one = 1;
-    (void)!::write(wake_fd, &one, sizeof one);
-  }
+  // One sender thread and what it drives: the POSTs in flight together on
+  // one multi handle, woken by curl's sockets, curl's timer or wake_fd.
+  struct Sender {
+    explicit Sender(Impl& i) : impl(i) {}
+    ~Sender() {
+      if (multi != nullptr) curl_multi_cleanup(multi);  // nothing is in flight by now
+      if (wake_fd >= 0) ::close(wake_fd);
+      if (epoll_fd >= 0) ::close(epoll_fd);
+    }
+    // Makes the descriptors and the multi handle; false when the system
+    // refuses one. REQUIRES: mu held, not yet started.
+    bool Make();
+    // Wakes the sender from its wait, now or at its next one.
+    // REQUIRES: mu held, the sender started.
+    void Wake() {
+      if (!polling) return;  // it looks at the queue before it sleeps
+      polling = false;
+      const uint64_t one = 1;
+      (void)!::write(wake_fd, &one, sizeof one);
+    }
+    void Loop();  // the thread
+    // curl's socket and timer callbacks, on the sender thread: they keep
+    // epoll_fd watching what curl waits for, and the time of curl's next
+    // timer. curl is told of each ready socket alone
+    // (curl_multi_socket_action) rather than made to look at every
+    // transfer on each wake-up.
+    static int OnSocket(CURL* easy, curl_socket_t s, int what, void* sender, void* socketp);
+    static int OnTimer(CURLM* multi, long timeout_ms, void* sender);
+    void Act(curl_socket_t s, int events);
+    void Start(Transfer* t);
+    void Finish(Transfer* t, CURLcode rc);
 
+    Impl& impl;
+    std::mutex mu;
+    // Guarded by mu:
+    std::deque<std::unique_ptr<Transfer>> queue;  // not yet started
+    bool started = false;
+    bool polling = false;  // waiting, or about to: a new POST must write wake_fd
+    bool closing = false;  // the AdminClient is gone: end once idle
+    // Made by Make, then constant.
+    CURLM* multi = nullptr;
+    // Readable while a wake-up is pending. An eventfd of our own rather than
+    // curl_multi_wakeup, so that a wake-up given just before the sender
+    // sleeps is never lost, whatever curl does with its own.
+    int wake_fd = -1;
+    int epoll_fd = -1;  // the wake_fd and curl's sockets
+    // The sender thread's alone.
+    std::vector<std::unique_ptr<Pooled>> idle;
+    size_t in_flight = 0;
+    std::optional<std::chrono::steady_clock::time_point> timer_due;  // curl's next timer
+  };
+
+  Impl();
   // Why a POST to `url` cannot start ("" when it can).
   std::string Precheck(const std::string& url);
   // Sets the options of a call on `p`; the constant ones only once.
   CURLcode Prepare(Pooled& p, const std::string& url, BodySource* source, std::string* reply);
-  // The sender thread: runs the queued POSTs together on one multi handle.
-  void SendLoop();
-  void Start(Transfer* t);
-  void Finish(Transfer* t, CURLcode rc);
 
   // Constant after construction.
   AdminClientConfig config;
@@ -232,23 +271,14 @@ struct AdminClient::Impl {
   std::shared_mutex checked_mu;
   std::map<std::string, std::string, std::less<>> checked;  // guarded by checked_mu
 
-  std::mutex queue_mu;
-  // Guarded by queue_mu:
-  std::deque<std::unique_ptr<Transfer>> queue;  // not yet started
-  bool sender_started = false;
-  bool sender_polling = false;  // asleep in curl_multi_poll, or about to be
-  bool closing = false;         // the AdminClient is gone: end once idle
-  CURLM* multi = nullptr;       // made with the sender; then constant
-  // Readable while a wake-up is pending; made with the sender. An eventfd
-  // of our own rather than curl_multi_wakeup, so that a wake-up given just
-  // before the sender sleeps is never lost, whatever curl does with its own.
-  int wake_fd = -1;
-
-  // POSTs the sender runs at once, at most: also the connections it keeps.
-  static constexpr size_t kMaxInFlight = HandlePool::kMaxIdle;
-  // The sender thread's alone.
-  std::vector<std::unique_ptr<Pooled>> sender_idle;
-  size_t in_flight = 0;
+  // One per core, at most kMaxSenders; fixed in number. A sender thread is
+  // started with its first POST; POSTs are dealt round-robin.
+  static constexpr size_t kMaxSenders = 4;
+  std::vector<std::unique_ptr<Sender>> senders;
+  std::atomic<size_t> next_sender{0};
+  // POSTs each sender runs at once, at most: also the connections it keeps.
+  // Together at most HandlePool::kMaxIdle.
+  size_t max_in_flight = HandlePool::kMaxIdle;
 };
 
 namespace {
@@ -302,6 +332,12 @@ PostResult Outcome(CURL* c, CURLcode rc, const char* errbuf, std::string& reply,
 }
 
 }  // namespace
+
+AdminClient::Impl::Impl() {
+  const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxSenders);
+  for (size_t i = 0; i < n; ++i) senders.push_back(std::make_unique<Sender>(*this));
+  max_in_flight = HandlePool::kMaxIdle / n;
+}
 
 std::string AdminClient::Impl::Precheck(const std::string& url) {
   if (global_init != CURLE_OK) {
@@ -386,9 +422,11 @@ AdminClient::AdminClient(AdminClientConfig config) {
 AdminClient::~AdminClient() {
   // The sender ends once what is in flight has finished; it may be this
   // very thread, inside an outcome's `done`.
-  std::scoped_lock lock(impl_->queue_mu);
-  impl_->closing = true;
-  if (impl_->sender_started) impl_->WakeSender();
+  for (auto& sender : impl_->senders) {
+    std::scoped_lock lock(sender->mu);
+    sender->closing = true;
+    if (sender->started) sender->Wake();
+  }
 }
 
 PostResult AdminClient::Post(std::string_view action, std::string_view body) const {
@@ -436,30 +474,23 @@ void AdminClient::PostAsync(std::string_view action, std::string body,
     t->done(Failed(t->url, why));
     return;
   }
+  Impl::Sender& sender = *impl_->senders[impl_->next_sender++ % impl_->senders.size()];
   {
-    std::unique_lock lock(impl_->queue_mu);
-    if (!impl_->sender_started && impl_->wake_fd < 0) {
-      impl_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    }
-    if (!impl_->sender_started && impl_->wake_fd >= 0) {
-      impl_->multi = curl_multi_init();
-      if (impl_->multi != nullptr) {
-        // The multi handle keeps the connections: as many as the POSTs in
-        // flight, so none is closed while there is work for it.
-        curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS,
-                          static_cast<long>(HandlePool::kMaxIdle));
-        try {
-          std::thread([impl = impl_] { impl->SendLoop(); }).detach();
-          impl_->sender_started = true;
-        } catch (const std::system_error&) {
-          curl_multi_cleanup(impl_->multi);
-          impl_->multi = nullptr;
-        }
+    std::scoped_lock lock(sender.mu);
+    if (!sender.started && sender.Make()) {
+      try {
+        // The thread keeps the Impl, and with it the sender, until it ends.
+        std::thread([impl = impl_, &sender] {
+          sender.Loop();
+          (void)impl;
+        }).detach();
+        sender.started = true;
+      } catch (const std::system_error&) {
       }
     }
-    if (impl_->sender_started) {
-      impl_->queue.push_back(std::move(t));
-      impl_->WakeSender();
+    if (sender.started) {
+      sender.queue.push_back(std::move(t));
+      sender.Wake();
       return;
     }
   }
@@ -467,11 +498,40 @@ void AdminClient::PostAsync(std::string_view action, std::string body,
   t->done(Post(action, t->body));
 }
 
-void AdminClient::Impl::Start(Transfer* t) {
+bool AdminClient::Impl::Sender::Make() {
+  if (wake_fd < 0) wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) return false;
+  if (epoll_fd < 0) {
+    epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd < 0) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_fd;
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) != 0) {
+      ::close(epoll_fd);
+      epoll_fd = -1;
+      return false;
+    }
+  }
+  if (multi == nullptr) {
+    multi = curl_multi_init();
+    if (multi == nullptr) return false;
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Sender::OnSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Sender::OnTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    // The multi handle keeps the connections: as many as the POSTs in
+    // flight, so none is closed while there is work for it.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(impl.max_in_flight));
+  }
+  return true;
+}
+
+void AdminClient::Impl::Sender::Start(Transfer* t) {
   std::unique_ptr<Pooled> p;
-  if (!sender_idle.empty()) {
-    p = std::move(sender_idle.back());
-    sender_idle.pop_back();
+  if (!idle.empty()) {
+    p = std::move(idle.back());
+    idle.pop_back();
   } else {
     p = std::make_unique<Pooled>();
     p->h.reset(curl_easy_init());
@@ -483,30 +543,29 @@ void AdminClient::Impl::Start(Transfer* t) {
   }
   t->p = std::move(p);
   t->source.rest = t->body;
-  CURLcode rc = Prepare(*t->p, t->url, &t->source, &t->reply);
+  CURLcode rc = impl.Prepare(*t->p, t->url, &t->source, &t->reply);
   if (rc == CURLE_OK) rc = curl_easy_setopt(t->p->h.get(), CURLOPT_PRIVATE, t);
   if (rc != CURLE_OK) {
     Finish(t, rc);
     return;
   }
   if (CURLMcode mc = curl_multi_add_handle(multi, t->p->h.get()); mc != CURLM_OK) {
-    t->p->errbuf[0] = '\0';
     t->done(Failed(t->url, curl_multi_strerror(mc)));
-    sender_idle.push_back(std::move(t->p));
+    idle.push_back(std::move(t->p));
     delete t;
     return;
   }
   ++in_flight;
 }
 
-void AdminClient::Impl::Finish(Transfer* t, CURLcode rc) {
+void AdminClient::Impl::Sender::Finish(Transfer* t, CURLcode rc) {
   std::unique_ptr<Transfer> owned(t);
   CURL* c = t->p->h.get();
   PostResult result = Outcome(c, rc, t->p->errbuf, t->reply, t->url);
   curl_easy_setopt(c, CURLOPT_READDATA, nullptr);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
-  // Idle handles beyond the pool's bound are cleaned up, as in HandlePool.
-  if (sender_idle.size() < HandlePool::kMaxIdle) sender_idle.push_back(std::move(t->p));
+  // Idle handles beyond the bound are cleaned up, as in HandlePool.
+  if (idle.size() < impl.max_in_flight) idle.push_back(std::move(t->p));
   t->p.reset();
   try {
     t->done(std::move(result));
@@ -515,20 +574,75 @@ void AdminClient::Impl::Finish(Transfer* t, CURLcode rc) {
   }
 }
 
-void AdminClient::Impl::SendLoop() {
+int AdminClient::Impl::Sender::OnSocket(CURL*, curl_socket_t s, int what, void* sender,
+                                        void* socketp) {
+  auto* self = static_cast<Sender*>(sender);
+  if (what == CURL_POLL_REMOVE) {
+    ::epoll_ctl(self->epoll_fd, EPOLL_CTL_DEL, s, nullptr);
+    curl_multi_assign(self->multi, s, nullptr);
+    return 0;
+  }
+  epoll_event ev{};
+  ev.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
+  ev.data.fd = s;
+  // socketp is non-null once the socket is in the epoll set.
+  if (socketp != nullptr) {
+    ::epoll_ctl(self->epoll_fd, EPOLL_CTL_MOD, s, &ev);
+  } else if (::epoll_ctl(self->epoll_fd, EPOLL_CTL_ADD, s, &ev) == 0) {
+    curl_multi_assign(self->multi, s, self);
+  }
+  return 0;
+}
+
+int AdminClient::Impl::Sender::OnTimer(CURLM*, long timeout_ms, void* sender) {
+  auto* self = static_cast<Sender*>(sender);
+  if (timeout_ms < 0) {
+    self->timer_due.reset();
+  } else {
+    self->timer_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  }
+  return 0;
+}
+
+// Lets curl go on with what `s` (or, for CURL_SOCKET_TIMEOUT, the timer)
+// allows, then hands over the outcomes of the POSTs that finished.
+void AdminClient::Impl::Sender::Act(curl_socket_t s, int events) {
+  int running = 0;
+  curl_multi_socket_action(multi, s, events, &running);
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* c = msg->easy_handle;
+    const CURLcode rc = msg->data.result;
+    Transfer* t = nullptr;
+    curl_easy_getinfo(c, CURLINFO_PRIVATE, &t);
+    curl_multi_remove_handle(multi, c);  // `msg` is gone from here on
+    --in_flight;
+    try {
+      Finish(t, rc);
+    } catch (...) {
+    }
+  }
+}
+
+void AdminClient::Impl::Sender::Loop() {
+  using Clock = std::chrono::steady_clock;
   std::vector<std::unique_ptr<Transfer>> batch;
+  epoll_event events[64];
   for (;;) {
     {
-      std::scoped_lock lock(queue_mu);
+      std::scoped_lock lock(mu);
       if (in_flight == 0 && queue.empty() && closing) return;
-      // curl walks every transfer in flight on each step, so a burst of
-      // thousands would make each step thousands of times dearer; the rest
-      // wait here, in order.
-      const size_t room = kMaxInFlight > in_flight ? kMaxInFlight - in_flight : 0;
+      // Beyond max_in_flight the rest wait here, in order: the admin sees a
+      // bounded number of connections however many runs end at once.
+      const size_t room = impl.max_in_flight > in_flight ? impl.max_in_flight - in_flight : 0;
       const size_t n = std::min(room, queue.size());
       std::move(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n),
                 std::back_inserter(batch));
       queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
+      // From here a PostAsync makes wake_fd readable, so that the wait
+      // below cannot sleep through it.
+      polling = true;
     }
     for (auto& t : batch) {
       try {
@@ -538,34 +652,32 @@ void AdminClient::Impl::SendLoop() {
       }
     }
     batch.clear();
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      CURL* c = msg->easy_handle;
-      const CURLcode rc = msg->data.result;
-      Transfer* t = nullptr;
-      curl_easy_getinfo(c, CURLINFO_PRIVATE, &t);
-      curl_multi_remove_handle(multi, c);  // `msg` is gone from here on
-      --in_flight;
-      try {
-        Finish(t, rc);
-      } catch (...) {
-      }
-    }
-    {
-      std::scoped_lock lock(queue_mu);
-      if ((!queue.empty() && in_flight < kMaxInFlight) || (closing && in_flight == 0)) continue;
-      sender_polling = true;
-    }
     // Until a socket is ready, curl's next timer, or a wake-up.
-    curl_waitfd wake{wake_fd, CURL_WAIT_POLLIN, 0};
-    curl_multi_poll(multi, &wake, 1, 1000, nullptr);
-    std::scoped_lock lock(queue_mu);
-    sender_polling = false;
-    uint64_t count = 0;
-    (void)!::read(wake_fd, &count, sizeof count);  // drained; never blocks
+    int wait_ms = 1000;
+    if (timer_due) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*timer_due - Clock::now());
+      wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1000));
+    }
+    const int n = ::epoll_wait(epoll_fd, events, 64, wait_ms);
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == wake_fd) {
+        std::scoped_lock lock(mu);
+        polling = false;
+        uint64_t count = 0;
+        (void)!::read(wake_fd, &count, sizeof count);  // drained; never blocks
+        continue;
+      }
+      const uint32_t ready = events[i].events;
+      Act(fd, (ready & EPOLLIN ? CURL_CSELECT_IN : 0) | (ready & EPOLLOUT ? CURL_CSELECT_OUT : 0) |
+                  (ready & (EPOLLERR | EPOLLHUP) ? CURL_CSELECT_ERR : 0));
+    }
+    if (timer_due && *timer_due <= Clock::now()) {
+      timer_due.reset();
+      Act(CURL_SOCKET_TIMEOUT, 0);
+    }
+    std::scoped_lock lock(mu);
+    polling = false;
   }
 }
 

@@ -77,11 +77,12 @@ class AdminClient {
   PostResult Post(std::string_view action, std::string_view body) const;
 
   // The same POST, without waiting for it: returns at once, and `done` gets
-  // the outcome exactly once, on the client's sender thread (on the calling
-  // thread when the POST cannot start). The sender runs every POST in
+  // the outcome exactly once, on one of the client's sender threads (on the
+  // calling thread when the POST cannot start). A sender runs its POSTs in
   // flight together and sleeps until one of them can go on, so a thousand
-  // reports cost one thread, not a thousand blocked ones. `done` must not
-  // throw, and should be quick: outcomes are handed over one at a time.
+  // reports cost a few threads, not a thousand blocked ones; beyond 64 in
+  // flight they wait their turn in order. `done` must not throw, and should
+  // be quick: a sender hands its outcomes over one at a time.
   void PostAsync(std::string_view action, std::string body,
                  std::function<void(PostResult)> done) const;
 

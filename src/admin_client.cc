@@ -248,6 +248,8 @@ struct AdminClient::Impl {
     std::vector<std::unique_ptr<Pooled>> idle;
     size_t in_flight = 0;
     std::optional<std::chrono::steady_clock::time_point> timer_due;  // curl's next timer
+    // POSTs queued or in flight, read by PostAsync to choose a sender.
+    std::atomic<size_t> load{0};
   };
 
   Impl();
@@ -271,11 +273,10 @@ struct AdminClient::Impl {
   std::shared_mutex checked_mu;
   std::map<std::string, std::string, std::less<>> checked;  // guarded by checked_mu
 
-  // One per core, at most kMaxSenders; fixed in number. A sender thread is
-  // started with its first POST; POSTs are dealt round-robin.
+  // One per two cores, at most kMaxSenders; fixed in number. A sender
+  // thread is started with its first POST.
   static constexpr size_t kMaxSenders = 4;
   std::vector<std::unique_ptr<Sender>> senders;
-  std::atomic<size_t> next_sender{0};
   // POSTs each sender runs at once, at most: also the connections it keeps.
   // Together at most HandlePool::kMaxIdle.
   size_t max_in_flight = HandlePool::kMaxIdle;
@@ -334,7 +335,10 @@ PostResult Outcome(CURL* c, CURLcode rc, const char* errbuf, std::string& reply,
 }  // namespace
 
 AdminClient::Impl::Impl() {
-  const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxSenders);
+  // A sender per two cores: on a small machine a second sender thread
+  // costs the serving threads more than it gives (measured on 2 cores:
+  // the same reports per second, a tenfold p99 latency on "/run").
+  const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, kMaxSenders);
   for (size_t i = 0; i < n; ++i) senders.push_back(std::make_unique<Sender>(*this));
   max_in_flight = HandlePool::kMaxIdle / n;
 }
@@ -474,7 +478,21 @@ void AdminClient::PostAsync(std::string_view action, std::string body,
     t->done(Failed(t->url, why));
     return;
   }
-  Impl::Sender& sender = *impl_->senders[impl_->next_sender++ % impl_->senders.size()];
+  // The first sender with room to spare, else the least loaded: a quiet
+  // client keeps to one sender thread (waking two for a few reports costs
+  // latency on a small machine), a busy one spreads over them all.
+  constexpr size_t kSpill = 8;
+  Impl::Sender* chosen = nullptr;
+  Impl::Sender* least = impl_->senders.front().get();
+  for (auto& candidate : impl_->senders) {
+    const size_t load = candidate->load.load();
+    if (load < kSpill) {
+      chosen = candidate.get();
+      break;
+    }
+    if (load < least->load.load()) least = candidate.get();
+  }
+  Impl::Sender& sender = chosen != nullptr ? *chosen : *least;
   {
     std::scoped_lock lock(sender.mu);
     if (!sender.started && sender.Make()) {
@@ -490,6 +508,7 @@ void AdminClient::PostAsync(std::string_view action, std::string body,
     }
     if (sender.started) {
       sender.queue.push_back(std::move(t));
+      ++sender.load;
       sender.Wake();
       return;
     }
@@ -536,6 +555,7 @@ void AdminClient::Impl::Sender::Start(Transfer* t) {
     p = std::make_unique<Pooled>();
     p->h.reset(curl_easy_init());
     if (!p->h) {
+      --load;
       t->done(Failed(t->url, "curl_easy_init failed"));
       delete t;
       return;
@@ -550,6 +570,7 @@ void AdminClient::Impl::Sender::Start(Transfer* t) {
     return;
   }
   if (CURLMcode mc = curl_multi_add_handle(multi, t->p->h.get()); mc != CURLM_OK) {
+    --load;
     t->done(Failed(t->url, curl_multi_strerror(mc)));
     idle.push_back(std::move(t->p));
     delete t;
@@ -560,6 +581,7 @@ void AdminClient::Impl::Sender::Start(Transfer* t) {
 
 void AdminClient::Impl::Sender::Finish(Transfer* t, CURLcode rc) {
   std::unique_ptr<Transfer> owned(t);
+  --load;
   CURL* c = t->p->h.get();
   PostResult result = Outcome(c, rc, t->p->errbuf, t->reply, t->url);
   curl_easy_setopt(c, CURLOPT_READDATA, nullptr);

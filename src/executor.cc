@@ -221,9 +221,11 @@ std::optional<std::string> executor::guard(std::string_view token) const {
 void executor::runTask(ReplyWriter& writer, const HttpRequest& request) {
   // The server has read the whole body before this point, so a client that
   // sends its body slowly never holds the lock.
-  std::unique_lock lock(mu);
+  // Formatted before the lock is taken: a large body makes a long line.
   const std::string& body = request.body;
-  PrintLine("req =  " + ByteList(body));
+  const std::string printed = "req =  " + ByteList(body);
+  std::unique_lock lock(mu);
+  PrintLine(printed);
 
   auto param = std::make_shared<RunReq>();
   DecodeResult decoded = Decode(body, *param);

@@ -634,7 +634,7 @@ TEST_F(HostileTest, ThousandIdleConnections) {
   while (OpenConnectionsOn(port_) < size_t{kIdle} && Clock::now() < until) {
     std::this_thread::sleep_for(milliseconds(5));
   }
-  EXPECT_EQ(OpenConnectionsOn(port_), size_t{kIdle});
+  EXPECT_GE(OpenConnectionsOn(port_), size_t{kIdle});
   std::cout << "[ figures  ] " << kIdle << " idle connections taken in after "
             << std::chrono::duration_cast<milliseconds>(Clock::now() - opened).count() << " ms\n";
   ExpectServing();

@@ -110,9 +110,12 @@ class HandlePool {
     return p;
   }
 
-  // REQUIRES: no transfer runs on `p`, and the options that point into the
-  // caller's frame are cleared.
+  // REQUIRES: no transfer runs on `p`.
   void Give(std::unique_ptr<Pooled> p) {
+    // Drops the pointers into the caller's frame (body and reply); the
+    // options that stay the same from call to call are kept.
+    curl_easy_setopt(p->h.get(), CURLOPT_READDATA, nullptr);
+    curl_easy_setopt(p->h.get(), CURLOPT_WRITEDATA, nullptr);
     std::scoped_lock lock(mu_);
     if (idle_.size() < kMaxIdle) idle_.push_back(std::move(p));
     // else: cleaned up here by the unique_ptr, still under the lock; cheap.
@@ -244,8 +247,8 @@ struct AdminClient::Impl {
     // sleeps is never lost, whatever curl does with its own.
     int wake_fd = -1;
     int epoll_fd = -1;  // the wake_fd and curl's sockets
+    HandlePool handles;  // not in flight
     // The sender thread's alone.
-    std::vector<std::unique_ptr<Pooled>> idle;
     size_t in_flight = 0;
     std::optional<std::chrono::steady_clock::time_point> timer_due;  // curl's next timer
     // POSTs queued or in flight, read by PostAsync to choose a sender.
@@ -253,6 +256,13 @@ struct AdminClient::Impl {
   };
 
   Impl();
+  // server_addr + action, joined as is.
+  std::string UrlFor(std::string_view action) const {
+    std::string url;
+    url.reserve(config.server_addr.size() + action.size());
+    url.append(config.server_addr).append(action);
+    return url;
+  }
   // Why a POST to `url` cannot start ("" when it can).
   std::string Precheck(const std::string& url);
   // Sets the options of a call on `p`; the constant ones only once.
@@ -436,24 +446,18 @@ AdminClient::~AdminClient() {
 PostResult AdminClient::Post(std::string_view action, std::string_view body) const {
   std::string url;
   try {
-    url.reserve(impl_->config.server_addr.size() + action.size());
-    url.append(impl_->config.server_addr).append(action);
+    url = impl_->UrlFor(action);
     if (std::string why = impl_->Precheck(url); !why.empty()) return Failed(url, why);
 
     std::unique_ptr<Pooled> p = impl_->pool.Take();
     if (!p) return Failed(url, "curl_easy_init failed");
     std::string reply;
     BodySource source{body};
-    // Give the handle back on every path out, exceptions included, without
-    // the pointers into this frame.
+    // Give the handle back on every path out, exceptions included.
     struct GiveBack {
       HandlePool& pool;
       std::unique_ptr<Pooled>& p;
-      ~GiveBack() {
-        curl_easy_setopt(p->h.get(), CURLOPT_READDATA, nullptr);
-        curl_easy_setopt(p->h.get(), CURLOPT_WRITEDATA, nullptr);
-        pool.Give(std::move(p));
-      }
+      ~GiveBack() { pool.Give(std::move(p)); }
     } give_back{impl_->pool, p};
 
     CURLcode rc = impl_->Prepare(*p, url, &source, &reply);
@@ -470,8 +474,7 @@ PostResult AdminClient::Post(std::string_view action, std::string_view body) con
 void AdminClient::PostAsync(std::string_view action, std::string body,
                             std::function<void(PostResult)> done) const {
   auto t = std::make_unique<Transfer>();
-  t->url.reserve(impl_->config.server_addr.size() + action.size());
-  t->url.append(impl_->config.server_addr).append(action);
+  t->url = impl_->UrlFor(action);
   t->body = std::move(body);
   t->done = std::move(done);
   if (std::string why = impl_->Precheck(t->url); !why.empty()) {
@@ -547,21 +550,13 @@ bool AdminClient::Impl::Sender::Make() {
 }
 
 void AdminClient::Impl::Sender::Start(Transfer* t) {
-  std::unique_ptr<Pooled> p;
-  if (!idle.empty()) {
-    p = std::move(idle.back());
-    idle.pop_back();
-  } else {
-    p = std::make_unique<Pooled>();
-    p->h.reset(curl_easy_init());
-    if (!p->h) {
-      --load;
-      t->done(Failed(t->url, "curl_easy_init failed"));
-      delete t;
-      return;
-    }
+  t->p = handles.Take();
+  if (!t->p) {
+    --load;
+    t->done(Failed(t->url, "curl_easy_init failed"));
+    delete t;
+    return;
   }
-  t->p = std::move(p);
   t->source.rest = t->body;
   CURLcode rc = impl.Prepare(*t->p, t->url, &t->source, &t->reply);
   if (rc == CURLE_OK) rc = curl_easy_setopt(t->p->h.get(), CURLOPT_PRIVATE, t);
@@ -572,7 +567,7 @@ void AdminClient::Impl::Sender::Start(Transfer* t) {
   if (CURLMcode mc = curl_multi_add_handle(multi, t->p->h.get()); mc != CURLM_OK) {
     --load;
     t->done(Failed(t->url, curl_multi_strerror(mc)));
-    idle.push_back(std::move(t->p));
+    handles.Give(std::move(t->p));
     delete t;
     return;
   }
@@ -584,11 +579,7 @@ void AdminClient::Impl::Sender::Finish(Transfer* t, CURLcode rc) {
   --load;
   CURL* c = t->p->h.get();
   PostResult result = Outcome(c, rc, t->p->errbuf, t->reply, t->url);
-  curl_easy_setopt(c, CURLOPT_READDATA, nullptr);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
-  // Idle handles beyond the bound are cleaned up, as in HandlePool.
-  if (idle.size() < impl.max_in_flight) idle.push_back(std::move(t->p));
-  t->p.reset();
+  handles.Give(std::move(t->p));
   try {
     t->done(std::move(result));
   } catch (...) {

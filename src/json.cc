@@ -627,50 +627,33 @@ bool Reader::ReadKey(std::string_view* key) {
 
 // ---------------------------------------------------------------- Reader: containers
 
-bool Reader::BeginObject() {
-  if (failed_) return false;
-  if (depth_ >= kMaxDepth) return FailDepth();
-  if (!Expect('{')) return false;
-  ++depth_;
-  just_opened_ = true;
-  return true;
-}
+bool Reader::BeginObject() { return Open('{'); }
 
 bool Reader::NextMember(std::string_view* key) {
-  if (failed_) return false;
-  SkipWhitespace();
-  if (pos_ >= text_.size()) return FailEnd();
-  if (text_[pos_] == '}') {
-    ++pos_;
-    --depth_;
-    just_opened_ = false;
-    return false;
-  }
-  if (just_opened_) {
-    just_opened_ = false;
-  } else {
-    if (!Expect(',')) return false;
-    SkipWhitespace();
-  }
+  if (!AtNext('}')) return false;
   if (!ReadKey(key)) return false;
   SkipWhitespace();
   return Expect(':');
 }
 
-bool Reader::BeginArray() {
+bool Reader::BeginArray() { return Open('['); }
+
+bool Reader::NextElement() { return AtNext(']'); }
+
+bool Reader::Open(char open) {
   if (failed_) return false;
   if (depth_ >= kMaxDepth) return FailDepth();
-  if (!Expect('[')) return false;
+  if (!Expect(open)) return false;
   ++depth_;
   just_opened_ = true;
   return true;
 }
 
-bool Reader::NextElement() {
+bool Reader::AtNext(char close) {
   if (failed_) return false;
   SkipWhitespace();
   if (pos_ >= text_.size()) return FailEnd();
-  if (text_[pos_] == ']') {
+  if (text_[pos_] == close) {
     ++pos_;
     --depth_;
     just_opened_ = false;
@@ -680,7 +663,9 @@ bool Reader::NextElement() {
     just_opened_ = false;
     return true;
   }
-  return Expect(',');
+  if (!Expect(',')) return false;
+  SkipWhitespace();
+  return true;
 }
 
 bool Reader::SkipKeyAndColon() {

@@ -169,6 +169,12 @@ class Reader {
   bool ScanNumber(NumberInfo* info);
   bool SkipString();
   bool ReadKey(std::string_view* key);
+  // BeginObject and BeginArray: `open` is '{' or '['.
+  bool Open(char open);
+  // Before the next member or element: true when one follows (its comma
+  // and the blanks around it passed), false at `close` (passed) or on a
+  // failure.
+  bool AtNext(char close);
   bool SkipKeyAndColon();
   bool Expect(char c);
   // Reads four hex digits at pos_ into *v.

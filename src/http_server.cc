@@ -96,6 +96,18 @@ std::string_view PathOf(std::string_view target) {
 // vanish, ".." removes the segment before it (never climbing above the root).
 // A trailing slash is kept unless the result is the root itself.
 std::string CleanPath(std::string_view path) {
+  // Nearly every path is clean already: say so without taking it apart.
+  auto clean = [](std::string_view p) {
+    if (p.empty() || p.front() != '/') return false;
+    for (std::size_t pos = 1; pos < p.size();) {
+      std::size_t end = std::min(p.find('/', pos), p.size());
+      std::string_view segment = p.substr(pos, end - pos);
+      if (segment.empty() || segment == "." || segment == "..") return false;
+      pos = end + 1;
+    }
+    return true;
+  };
+  if (clean(path)) return std::string(path);
   std::vector<std::string_view> segments;
   std::size_t pos = 0;
   while (pos <= path.size()) {

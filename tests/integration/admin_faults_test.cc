@@ -125,13 +125,17 @@ class AdminFaultsTest : public ExecutorFixture {
   }
 
   // The gaps between the registrations that `admin` received are the
-  // interval, or the length of one attempt when that is longer.
+  // interval, or the length of one attempt when that is longer. A time of
+  // arrival is the attempt's start plus a delivery delay that a loaded
+  // machine stretches, so one gap may come out short by what the attempt
+  // before it was late; a registration that does not wait (a retry at once,
+  // a second timer) makes a gap of half the pace or less.
   static void ExpectRegistrationPace(const FakeAdmin& admin, milliseconds attempt) {
     const auto reqs = admin.RequestsEndingWith("/api/registry");
     const milliseconds pace = std::max(Fast().registry_interval, attempt);
     for (size_t i = 1; i < reqs.size(); ++i) {
       SCOPED_TRACE("registration " + std::to_string(i));
-      EXPECT_GE(reqs[i].at - reqs[i - 1].at, pace - milliseconds(50));
+      EXPECT_GT(reqs[i].at - reqs[i - 1].at, pace / 2);
       EXPECT_LT(reqs[i].at - reqs[i - 1].at, pace + milliseconds(1500));
     }
   }

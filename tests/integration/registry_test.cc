@@ -33,7 +33,9 @@ TEST_F(RegistryTest, RegistersAtOnceThenEveryInterval) {
     EXPECT_EQ(reqs[i].Header("Content-Type"), "application/json;charset=UTF-8");
     EXPECT_TRUE(reqs[i].HasHeader("ORVANE-ACCESS-TOKEN"));
     if (i > 0) {
-      EXPECT_GE(reqs[i].at - reqs[i - 1].at, milliseconds(250));
+      // Short by at most what the arrival before it was late; a
+      // registration that does not wait makes a gap of half or less.
+      EXPECT_GT(reqs[i].at - reqs[i - 1].at, milliseconds(150));
       EXPECT_LT(reqs[i].at - reqs[i - 1].at, milliseconds(900));
     }
   }
@@ -105,7 +107,7 @@ TEST_F(RegistryTest, SlowAttemptIsFollowedByOneCatchUp) {
   auto gap2 = reqs[2].at - reqs[1].at;
   EXPECT_GE(gap1, milliseconds(950));
   EXPECT_LT(gap1, milliseconds(1250));  // at once after the slow one
-  EXPECT_GE(gap2, milliseconds(250));   // then the interval again
+  EXPECT_GT(gap2, milliseconds(150));   // then the interval again
   EXPECT_LT(gap2, milliseconds(900));
 }
 

@@ -217,10 +217,12 @@ TEST_F(LoadTest, EveryRunIsReportedOnceAndTheThreadsGoBack) {
       << log_->Count(true, "callback err : ") << " reports failed, e.g. "
       << log_->WaitFor(true, "callback err : ", milliseconds(0));
   EXPECT_TRUE(WaitUntil([&] { return e_->TEST_runList().Len() == 0; }, kPhaseBound));
+  const auto reported = Clock::now();
+  // A lane thread that the HTTP server added while the machine was busy
+  // counts as a busy worker until it has idled for its time-out.
   EXPECT_TRUE(
       WaitUntil([&] { return internal::WorkerThreads() - internal::IdleWorkers() <= busy_before; },
                 kPhaseBound));
-  const auto reported = Clock::now();
 
   std::map<int64_t, int> per_log_id;
   std::map<int64_t, std::string> result_of;

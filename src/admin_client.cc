@@ -10,11 +10,11 @@
 #include <climits>
 #include <cstring>
 #include <deque>
-#include <iterator>
 #include <exception>
 #include <functional>
-#include <memory>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -230,8 +230,12 @@ struct AdminClient::Impl {
     static int OnSocket(CURL* easy, curl_socket_t s, int what, void* sender, void* socketp);
     static int OnTimer(CURLM* multi, long timeout_ms, void* sender);
     void Act(curl_socket_t s, int events);
-    void Start(Transfer* t);
-    void Finish(Transfer* t, CURLcode rc);
+    // Hands `t` to curl, or its failure to its `done`.
+    void Start(std::unique_ptr<Transfer> t);
+    // What curl made of `t`, to its `done`.
+    void Finish(std::unique_ptr<Transfer> t, CURLcode rc);
+    // Every outcome goes this way: the handle back to the pool, then `done`.
+    void HandOver(std::unique_ptr<Transfer> t, PostResult result);
 
     Impl& impl;
     std::mutex mu;
@@ -549,37 +553,37 @@ bool AdminClient::Impl::Sender::Make() {
   return true;
 }
 
-void AdminClient::Impl::Sender::Start(Transfer* t) {
+void AdminClient::Impl::Sender::Start(std::unique_ptr<Transfer> t) {
   t->p = handles.Take();
   if (!t->p) {
-    --load;
-    t->done(Failed(t->url, "curl_easy_init failed"));
-    delete t;
+    PostResult failed = Failed(t->url, "curl_easy_init failed");
+    HandOver(std::move(t), std::move(failed));
     return;
   }
   t->source.rest = t->body;
   CURLcode rc = impl.Prepare(*t->p, t->url, &t->source, &t->reply);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(t->p->h.get(), CURLOPT_PRIVATE, t);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(t->p->h.get(), CURLOPT_PRIVATE, t.get());
   if (rc != CURLE_OK) {
-    Finish(t, rc);
+    Finish(std::move(t), rc);
     return;
   }
   if (CURLMcode mc = curl_multi_add_handle(multi, t->p->h.get()); mc != CURLM_OK) {
-    --load;
-    t->done(Failed(t->url, curl_multi_strerror(mc)));
-    handles.Give(std::move(t->p));
-    delete t;
+    PostResult failed = Failed(t->url, curl_multi_strerror(mc));
+    HandOver(std::move(t), std::move(failed));
     return;
   }
+  (void)t.release();  // curl holds it (CURLOPT_PRIVATE) until Act takes it back
   ++in_flight;
 }
 
-void AdminClient::Impl::Sender::Finish(Transfer* t, CURLcode rc) {
-  std::unique_ptr<Transfer> owned(t);
+void AdminClient::Impl::Sender::Finish(std::unique_ptr<Transfer> t, CURLcode rc) {
+  PostResult result = Outcome(t->p->h.get(), rc, t->p->errbuf, t->reply, t->url);
+  HandOver(std::move(t), std::move(result));
+}
+
+void AdminClient::Impl::Sender::HandOver(std::unique_ptr<Transfer> t, PostResult result) {
   --load;
-  CURL* c = t->p->h.get();
-  PostResult result = Outcome(c, rc, t->p->errbuf, t->reply, t->url);
-  handles.Give(std::move(t->p));
+  if (t->p) handles.Give(std::move(t->p));
   try {
     t->done(std::move(result));
   } catch (...) {
@@ -632,7 +636,7 @@ void AdminClient::Impl::Sender::Act(curl_socket_t s, int events) {
     curl_multi_remove_handle(multi, c);  // `msg` is gone from here on
     --in_flight;
     try {
-      Finish(t, rc);
+      Finish(std::unique_ptr<Transfer>(t), rc);
     } catch (...) {
     }
   }
@@ -659,7 +663,7 @@ void AdminClient::Impl::Sender::Loop() {
     }
     for (auto& t : batch) {
       try {
-        Start(t.release());
+        Start(std::move(t));
       } catch (...) {
         // Out of memory: that outcome is lost, the others go on.
       }

@@ -107,8 +107,8 @@ class HttpServer {
   // The bound port; 0 before a successful Start.
   uint16_t port() const;
   // Stops accepting, shuts every open connection and waits until every
-  // handler has returned and every thread of the server has ended. Used by tests; the executor
-  // itself never stops its server. The handlers (and what they captured)
+  // handler has returned and every thread of the server has ended. Used by
+  // tests; the executor itself never stops its server. The handlers (and what they captured)
   // are released before it returns.
   // REQUIRES: not called from a handler (it would wait for itself).
   void Stop();

@@ -48,6 +48,7 @@ struct ServerState {
   HttpServerConfig config;
   const std::shared_ptr<Lanes> lanes;
   std::atomic<bool> stopping{false};
+  std::atomic<int> TEST_failing_setups{0};
 
   std::mutex mu;
   std::condition_variable changed;  // a connection ended (or, for the server, the acceptor closed)

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -226,6 +227,9 @@ void HttpServer::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket
   Lane& lane = lanes()[next_lane];
   next_lane = (next_lane + 1) % lanes().size();
   try {
+    if (state->TEST_failing_setups.load() > 0 && state->TEST_failing_setups.fetch_sub(1) > 0) {
+      throw std::bad_alloc();
+    }
     SetCloseOnExec(socket.native_handle());
     if (!state->Admit(socket.native_handle())) return;  // Stop has posted the close of the acceptor
     // From here the connection owns the socket and forgets it however it ends.
@@ -289,5 +293,7 @@ std::error_code HttpServer::Start() { return impl_->Start(); }
 uint16_t HttpServer::port() const { return impl_->port; }
 
 void HttpServer::Stop() { impl_->Stop(); }
+
+void HttpServer::TEST_FailConnectionSetups(int count) { impl_->state->TEST_failing_setups = count; }
 
 }  // namespace orvane::internal

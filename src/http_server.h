@@ -136,6 +136,10 @@ class HttpServer {
   // REQUIRES: not called from a handler (it would wait for itself).
   void Stop();
 
+  // Makes the set-up of the next `count` accepted connections throw, as
+  // running out of memory would.
+  void TEST_FailConnectionSetups(int count);
+
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;

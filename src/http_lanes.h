@@ -22,12 +22,14 @@
 //
 // Why these caps. Handlers block for one reason in practice: the executor
 // lock, held by a handler that waits on a slow log handler or a stalled
-// standard output. The load test (128 keep-alive connections driving 2,000
-// runs and kills, then a burst of 2,000 runs, 2 lanes) made the watchdog add
-// at most 9 extras in all (5 on one lane), measured over ten runs on a
-// loaded 2-core machine. 32 per lane and 64 in all leave several times that
-// headroom, while a stall of every handler costs at most 64 threads (their
-// stacks are virtual memory; each costs its kernel task and a few pages).
+// standard output, or by a run being set up. The load, hostile, run and
+// kill/log integration tests (128 keep-alive connections driving 2,000 runs
+// and their kills, then a burst of 2,000 runs; 2 lanes) made the watchdog
+// add at most 15 extras in all (8 on one lane) on an idle 2-core machine,
+// and 27 (18 on one lane) with two busy loops beside them. 32 per lane and
+// 64 in all leave about twice the worst of that, while a stall of every
+// handler costs at most 64 threads: each is a kernel task and a few pages
+// of stack actually touched.
 //
 // Threads: Busy is used on the lanes' threads; Start and Stop by the server,
 // Stop never from a lane's thread.

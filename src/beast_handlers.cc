@@ -21,8 +21,8 @@ void Fill(HttpResponse& writer, const std::string& body) {
   writer.prepare_payload();
 }
 
-HttpRequest Convert(const orvane::HttpRequest& request) {
-  HttpRequest r;
+RouteRequest Convert(const orvane::HttpRequest& request) {
+  RouteRequest r;
   r.method = std::string(request.method_string());
   r.target = std::string(request.target());
   auto token = request.find("ORVANE-ACCESS-TOKEN");
@@ -34,9 +34,9 @@ HttpRequest Convert(const orvane::HttpRequest& request) {
 }  // namespace
 
 // The access-token guard, then the handler, as the runtime's own routes do.
-static void Serve(executor& e, void (executor::*handler)(ReplyWriter&, const HttpRequest&),
+static void Serve(executor& e, void (executor::*handler)(ReplyWriter&, const RouteRequest&),
            HttpResponse& writer, const orvane::HttpRequest& request) {
-  HttpRequest r = Convert(request);
+  RouteRequest r = Convert(request);
   if (std::optional<std::string> refusal = e.guard(r.access_token)) {
     Fill(writer, *refusal);
     return;

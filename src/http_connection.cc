@@ -234,7 +234,7 @@ void Connection::Step(Fn fn) {
   switch (next) {
     case Next::kReadHead:
       // Nothing of the last request is kept while the connection waits.
-      request_ = HttpRequest{};
+      request_ = RouteRequest{};
       ReadHead();
       break;
     case Next::kPending:

@@ -107,7 +107,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Bytes read past one request belong to the next.
   boost::beast::flat_buffer buffer_;
   std::unique_ptr<RequestParser> parser_;
-  HttpRequest request_;
+  RouteRequest request_;
   const RouteHandler* route_ = nullptr;
   Clock::time_point deadline_{};
   unsigned version_ = 11;

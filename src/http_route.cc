@@ -97,7 +97,7 @@ std::string HtmlEscape(std::string_view text) {
   return out;
 }
 
-RouteDecision DecideRoute(const HttpServerConfig& config, const HttpRequest& head,
+RouteDecision DecideRoute(const HttpServerConfig& config, const RouteRequest& head,
                           const HeadFacts& facts) {
   RouteDecision decision;
   // After a reply of our own a declared body is left unread, so the

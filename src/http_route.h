@@ -54,7 +54,7 @@ struct RouteDecision {
 // Decides for the request whose head is `head` (body empty). Calls the
 // config's guard for routed paths (and for the fallback), on the calling
 // thread; a guard that throws throws out of here.
-RouteDecision DecideRoute(const HttpServerConfig& config, const HttpRequest& head,
+RouteDecision DecideRoute(const HttpServerConfig& config, const RouteRequest& head,
                           const HeadFacts& facts);
 
 // The path part of a request target: the query is cut off, and an absolute

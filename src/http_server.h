@@ -43,7 +43,7 @@
 // Usage:
 //   HttpServerConfig config;
 //   config.address = ":9999";
-//   config.routes["/run"] = [](ReplyWriter& w, const HttpRequest& r) { w.Write(Handle(r)); };
+//   config.routes["/run"] = [](ReplyWriter& w, const RouteRequest& r) { w.Write(Handle(r)); };
 //   HttpServer server(std::move(config));
 //   if (std::error_code ec = server.Start()) { ... "listen tcp :9999: " + ec.message() ... }
 #ifndef ORVANE_SRC_HTTP_SERVER_H_
@@ -64,8 +64,9 @@
 
 namespace orvane::internal {
 
-// What a route handler sees of a request.
-struct HttpRequest {
+// What a route handler sees of a request (not the public orvane::HttpRequest,
+// which is a Beast message for applications that serve the endpoints).
+struct RouteRequest {
   std::string method;        // "POST", "GET", ...
   std::string target;        // the request target as sent, query included
   std::string access_token;  // the first "ORVANE-ACCESS-TOKEN" field, name in any case
@@ -78,10 +79,10 @@ struct HttpRequest {
 // only until the handler returns. Runs on a lane's thread, several at once
 // for different connections; may block (that stalls only its own
 // connection, once the watchdog has noticed).
-using RouteHandler = std::function<void(ReplyWriter& writer, const HttpRequest& request)>;
+using RouteHandler = std::function<void(ReplyWriter& writer, const RouteRequest& request)>;
 // Sees the head only (body empty), on a lane's thread, for routed paths
 // only. Returns a reply body to refuse the request, nothing to pass it.
-using RouteGuard = std::function<std::optional<std::string>(const HttpRequest& head)>;
+using RouteGuard = std::function<std::optional<std::string>(const RouteRequest& head)>;
 
 struct HttpServerConfig {
   // "host:port", split at the last colon; an empty host means every

@@ -51,7 +51,7 @@ TEST(HtmlEscapeTest, EscapesMarkupAndQuotes) {
 }
 
 // A handler that is never called: the decision only points at it.
-void Noop(ReplyWriter&, const HttpRequest&) {}
+void Noop(ReplyWriter&, const RouteRequest&) {}
 
 class DecideRouteTest : public ::testing::Test {
  protected:
@@ -63,7 +63,7 @@ class DecideRouteTest : public ::testing::Test {
 
   RouteDecision Decide(const std::string& method, const std::string& target,
                        const HeadFacts& facts = {}) {
-    HttpRequest head;
+    RouteRequest head;
     head.method = method;
     head.target = target;
     head.access_token = "token";
@@ -74,7 +74,7 @@ class DecideRouteTest : public ::testing::Test {
 };
 
 TEST_F(DecideRouteTest, Table) {
-  config_.guard = [](const HttpRequest& head) -> std::optional<std::string> {
+  config_.guard = [](const RouteRequest& head) -> std::optional<std::string> {
     if (head.target.find("refuse") != std::string::npos) return "refused:" + head.access_token;
     return std::nullopt;
   };
@@ -168,7 +168,7 @@ TEST_F(DecideRouteTest, UncleanPathsRouteAsTheyCameWhenCleaningIsOff) {
 TEST_F(DecideRouteTest, FallbackTakesUnroutedPathsBehindTheGuard) {
   config_.fallback = Noop;
   std::vector<std::string> guarded;
-  config_.guard = [&](const HttpRequest& head) -> std::optional<std::string> {
+  config_.guard = [&](const RouteRequest& head) -> std::optional<std::string> {
     guarded.push_back(head.target);
     if (head.target == "/secret") return "no";
     return std::nullopt;

@@ -109,7 +109,7 @@ class HttpServerBoundsTest : public ::testing::Test {
 
 TEST_F(HttpServerBoundsTest, BlockedHandlersPastTheCapAddNoThreads) {
   HttpServerConfig config;
-  config.routes["/block"] = [this](ReplyWriter& writer, const HttpRequest&) {
+  config.routes["/block"] = [this](ReplyWriter& writer, const RouteRequest&) {
     witness_.Pass();
     writer.Write("unblocked");
   };
@@ -188,7 +188,7 @@ TEST_F(HttpServerBoundsTest, AThousandClosingConnectionsHoldNoWorkerThread) {
 
 TEST_F(HttpServerBoundsTest, AFailedConnectionSetUpIsLoggedAndAcceptingGoesOn) {
   HttpServerConfig config;
-  config.routes["/run"] = [](ReplyWriter& writer, const HttpRequest&) { writer.Write("ok"); };
+  config.routes["/run"] = [](ReplyWriter& writer, const RouteRequest&) { writer.Write("ok"); };
   config.log_error = witness_.Logger(/*throws=*/true);
   StartServer(std::move(config));
   server_->TEST_FailConnectionSetups(3);
@@ -239,13 +239,13 @@ class ReplyLog {
 TEST_F(HttpServerBoundsTest, EveryReplySentIsReportedOnceWithItsPathAndStatus) {
   ReplyLog replies;
   HttpServerConfig config;
-  config.routes["/run"] = [](ReplyWriter& writer, const HttpRequest&) { writer.Write("ok"); };
-  config.routes["/quiet"] = [](ReplyWriter&, const HttpRequest&) {};
-  config.routes["/throw"] = [](ReplyWriter& writer, const HttpRequest&) {
+  config.routes["/run"] = [](ReplyWriter& writer, const RouteRequest&) { writer.Write("ok"); };
+  config.routes["/quiet"] = [](ReplyWriter&, const RouteRequest&) {};
+  config.routes["/throw"] = [](ReplyWriter& writer, const RouteRequest&) {
     writer.Write("sent");
     throw std::runtime_error("after the reply");
   };
-  config.guard = [](const HttpRequest& head) -> std::optional<std::string> {
+  config.guard = [](const RouteRequest& head) -> std::optional<std::string> {
     if (head.access_token == "bad") return "refused";
     return std::nullopt;
   };
@@ -294,7 +294,7 @@ TEST_F(HttpServerBoundsTest, EveryReplySentIsReportedOnceWithItsPathAndStatus) {
 TEST_F(HttpServerBoundsTest, FallbackServesUnroutedPathsAndCleaningCanBeOff) {
   HttpServerConfig config;
   config.clean_paths = false;
-  config.fallback = [](ReplyWriter& writer, const HttpRequest& request) {
+  config.fallback = [](ReplyWriter& writer, const RouteRequest& request) {
     writer.Write("fallback " + request.target);
   };
   StartServer(std::move(config));

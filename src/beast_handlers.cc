@@ -4,6 +4,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "executor.h"
+#include "util.h"
 
 namespace orvane::internal {
 
@@ -25,7 +26,7 @@ RouteRequest Convert(const orvane::HttpRequest& request) {
   RouteRequest r;
   r.method = std::string(request.method_string());
   r.target = std::string(request.target());
-  auto token = request.find("ORVANE-ACCESS-TOKEN");
+  auto token = request.find(kAccessTokenHeader);
   if (token != request.end()) r.access_token = std::string(token->value());
   r.body = request.body();
   return r;

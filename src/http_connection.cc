@@ -13,6 +13,7 @@
 #include "http_reply.h"
 #include "http_route.h"
 #include "socket_io.h"
+#include "util.h"
 
 namespace orvane::internal {
 
@@ -129,7 +130,7 @@ class RequestParser final : public http::basic_parser<true> {
                      beast::error_code&) override {
     if (name == http::field::expect) {
       expect_continue = expect_continue || beast::iequals(Trim(value), "100-continue");
-    } else if (!has_token_ && beast::iequals(name_string, "ORVANE-ACCESS-TOKEN")) {
+    } else if (!has_token_ && beast::iequals(name_string, kAccessTokenHeader)) {
       access_token = std::string(Trim(value));
       has_token_ = true;
     }

@@ -69,7 +69,7 @@ namespace orvane::internal {
 struct RouteRequest {
   std::string method;        // "POST", "GET", ...
   std::string target;        // the request target as sent, query included
-  std::string access_token;  // the first "ORVANE-ACCESS-TOKEN" field, name in any case
+  std::string access_token;  // the first kAccessTokenHeader field, name in any case
                              // ("" when missing)
   std::string body;          // the whole body, or what arrived before an error
   std::string body_error;    // non-empty when reading the body failed

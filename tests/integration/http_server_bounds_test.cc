@@ -113,6 +113,8 @@ TEST_F(HttpServerBoundsTest, BlockedHandlersPastTheCapAddNoThreads) {
     witness_.Pass();
     writer.Write("unblocked");
   };
+  // The first handlers wait for as long as it takes to block the rest.
+  config.write_timeout = seconds(120);
   config.log_error = witness_.Logger();
   StartServer(std::move(config));
   const int baseline = BusyWorkers();

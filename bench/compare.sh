@@ -21,6 +21,11 @@ events { worker_connections 4096; }
 http {
   access_log off;
   client_body_temp_path $work;
+  # As a production server would be set: a keep-alive connection is not
+  # closed after 1,000 requests (the default), which would make the
+  # reference reconnect where the executor does not.
+  keepalive_requests 1000000;
+  keepalive_timeout 75s;
   server {
     listen 127.0.0.1:$ref_port;
     location / { return 200 '{"code":200,"msg":""}'; }

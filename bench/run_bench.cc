@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     size_t threads_before = orvane::internal::WorkerThreads();
     auto start = Clock::now();
     for (int i = 0; i < sleepers; ++i) {
-      orvane::internal::HttpRequest r;
+      orvane::internal::RouteRequest r;
       r.body = R"({"jobId":)" + std::to_string(1'000'000 + i) + R"(,"executorHandler":"sleep"})";
       orvane::internal::StringReplyWriter w;
       e->runTask(w, r);
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
                  orvane::internal::WorkerThreads(), before, peak,
                  double(peak - before) / sleepers);
     for (int i = 0; i < sleepers; ++i) {
-      orvane::internal::HttpRequest r;
+      orvane::internal::RouteRequest r;
       r.body = R"({"jobId":)" + std::to_string(1'000'000 + i) + "}";
       orvane::internal::StringReplyWriter w;
       e->killTask(w, r);

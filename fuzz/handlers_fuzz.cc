@@ -56,7 +56,7 @@ std::shared_ptr<orvane::internal::executor> Make() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto e = Make();
   if (size == 0) return 0;
-  orvane::internal::HttpRequest r;
+  orvane::internal::RouteRequest r;
   r.method = "POST";
   r.body.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
   orvane::internal::StringReplyWriter w;

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "util.h"
+
 namespace orvane::internal {
 
 namespace {
@@ -426,7 +428,8 @@ AdminClient::AdminClient(AdminClientConfig config) {
   // header goes out with an empty value, and the admin expects the token
   // header on every request.
   const std::string& token = impl->config.access_token;
-  std::string token_line = token.empty() ? "ORVANE-ACCESS-TOKEN;" : "ORVANE-ACCESS-TOKEN: " + token;
+  std::string token_line =
+      std::string(kAccessTokenHeader) + (token.empty() ? ";" : ": " + token);
   // "Expect:" with no value keeps curl from sending "Expect: 100-continue",
   // which it adds to large bodies before waiting up to a second for the
   // interim reply. Our bodies are small, and an admin that ignores Expect

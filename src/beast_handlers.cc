@@ -4,6 +4,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "executor.h"
+#include "util.h"
 
 namespace orvane::internal {
 
@@ -21,11 +22,11 @@ void Fill(HttpResponse& writer, const std::string& body) {
   writer.prepare_payload();
 }
 
-HttpRequest Convert(const orvane::HttpRequest& request) {
-  HttpRequest r;
+RouteRequest Convert(const orvane::HttpRequest& request) {
+  RouteRequest r;
   r.method = std::string(request.method_string());
   r.target = std::string(request.target());
-  auto token = request.find("ORVANE-ACCESS-TOKEN");
+  auto token = request.find(kAccessTokenHeader);
   if (token != request.end()) r.access_token = std::string(token->value());
   r.body = request.body();
   return r;
@@ -34,9 +35,9 @@ HttpRequest Convert(const orvane::HttpRequest& request) {
 }  // namespace
 
 // The access-token guard, then the handler, as the runtime's own routes do.
-static void Serve(executor& e, void (executor::*handler)(ReplyWriter&, const HttpRequest&),
+static void Serve(executor& e, void (executor::*handler)(ReplyWriter&, const RouteRequest&),
            HttpResponse& writer, const orvane::HttpRequest& request) {
-  HttpRequest r = Convert(request);
+  RouteRequest r = Convert(request);
   if (std::optional<std::string> refusal = e.guard(r.access_token)) {
     Fill(writer, *refusal);
     return;

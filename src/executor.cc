@@ -136,15 +136,15 @@ std::error_code executor::Run() {
   HttpServerConfig cfg;
   cfg.address = address;
   // The routes hold the executor weakly: the executor holds the server.
-  auto route = [weak](void (executor::*handler)(ReplyWriter&, const HttpRequest&)) {
-    return [weak, handler](ReplyWriter& w, const HttpRequest& r) {
+  auto route = [weak](void (executor::*handler)(ReplyWriter&, const RouteRequest&)) {
+    return [weak, handler](ReplyWriter& w, const RouteRequest& r) {
       if (auto self = weak.lock()) ((*self).*handler)(w, r);
     };
   };
   cfg.routes["/run"] = route(&executor::runTask);
   cfg.routes["/kill"] = route(&executor::killTask);
   cfg.routes["/log"] = route(&executor::taskLog);
-  cfg.guard = [weak](const HttpRequest& head) -> std::optional<std::string> {
+  cfg.guard = [weak](const RouteRequest& head) -> std::optional<std::string> {
     auto self = weak.lock();
     return self ? self->guard(head.access_token) : std::nullopt;
   };
@@ -218,7 +218,7 @@ std::optional<std::string> executor::guard(std::string_view token) const {
 
 // ---------------------------------------------------------------- "/run"
 
-void executor::runTask(ReplyWriter& writer, const HttpRequest& request) {
+void executor::runTask(ReplyWriter& writer, const RouteRequest& request) {
   // The server has read the whole body before this point, so a client that
   // sends its body slowly never holds the lock.
   // Formatted before the lock is taken: a large body makes a long line.
@@ -289,7 +289,7 @@ void executor::runTask(ReplyWriter& writer, const HttpRequest& request) {
 
 // ---------------------------------------------------------------- "/kill"
 
-void executor::killTask(ReplyWriter& writer, const HttpRequest& request) {
+void executor::killTask(ReplyWriter& writer, const RouteRequest& request) {
   std::unique_lock lock(mu);
   // Whatever reading says, the job id it filled in (0 when none) is used; a
   // null body fills nothing.
@@ -308,7 +308,7 @@ void executor::killTask(ReplyWriter& writer, const HttpRequest& request) {
 
 // ---------------------------------------------------------------- "/log"
 
-void executor::taskLog(ReplyWriter& writer, const HttpRequest& request) {
+void executor::taskLog(ReplyWriter& writer, const RouteRequest& request) {
   LogReq query;
   if (!request.body_error.empty()) {
     log->Error("%s", {"日志请求失败:" + request.body_error});

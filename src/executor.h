@@ -7,7 +7,7 @@
 // for their whole request, by nothing else. Lock order: `mu`, then at most
 // one list lock (the lists lock inside their own operations).
 //
-// The handlers take no socket: they read an HttpRequest and write one reply
+// The handlers take no socket: they read a RouteRequest and write one reply
 // through a ReplyWriter, so tests call them directly.
 #ifndef ORVANE_SRC_EXECUTOR_H_
 #define ORVANE_SRC_EXECUTOR_H_
@@ -52,9 +52,9 @@ class executor final : public Executor, public std::enable_shared_from_this<exec
   void TaskLog(HttpResponse& writer, const orvane::HttpRequest& request) override;
 
   // The handlers behind "/run", "/kill" and "/log" (guard not applied).
-  void runTask(ReplyWriter& writer, const HttpRequest& request);
-  void killTask(ReplyWriter& writer, const HttpRequest& request);
-  void taskLog(ReplyWriter& writer, const HttpRequest& request);
+  void runTask(ReplyWriter& writer, const RouteRequest& request);
+  void killTask(ReplyWriter& writer, const RouteRequest& request);
+  void taskLog(ReplyWriter& writer, const RouteRequest& request);
   // The access-token guard: no value when `token` passes, else the refusal
   // body. Compares in constant time.
   std::optional<std::string> guard(std::string_view token) const;

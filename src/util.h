@@ -16,6 +16,10 @@
 
 namespace orvane::internal {
 
+// The header that carries the access token, both on the admin's requests to
+// us and on ours to the admin. Its name matches in any case.
+inline constexpr char kAccessTokenHeader[] = "ORVANE-ACCESS-TOKEN";
+
 // A `call` body of one element: the request's LogID and LogDateTime, then
 // {"code":code,"msg":msg}.
 std::string returnCall(const RunReq& req, int64_t code, std::string_view msg);

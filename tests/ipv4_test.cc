@@ -1,4 +1,5 @@
 #include "orvane/ipv4.h"
+#include "ipv4_select.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -16,8 +16,6 @@
 #include <system_error>
 #include <vector>
 
-struct ifaddrs;
-
 namespace orvane {
 
 struct IPv4List {
@@ -28,8 +26,6 @@ struct IPv4List {
 IPv4List LocalIPv4s();
 // The first entry of LocalIPv4s, or "" when there is none.
 std::string LocalIP();
-// The selection of LocalIPv4s over a given interface list (getifaddrs form).
-std::vector<std::string> SelectIPv4s(const ifaddrs* list);
 
 }  // namespace orvane
 

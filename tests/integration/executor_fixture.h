@@ -54,10 +54,10 @@ class ExecutorFixture : public ::testing::Test {
   }
 
   using Handler = void (internal::executor::*)(internal::ReplyWriter&,
-                                               const internal::HttpRequest&);
+                                               const internal::RouteRequest&);
   static std::string Call(internal::executor& e, Handler h, const std::string& body,
                           const std::string& body_error = "") {
-    internal::HttpRequest r;
+    internal::RouteRequest r;
     r.method = "POST";
     r.body = body;
     r.body_error = body_error;

@@ -42,7 +42,7 @@ class Recorder {
   // A handler that records the request and replies
   // "<name>|<method>|<target>|<body>|<body_error>".
   RouteHandler Handler(std::string name) {
-    return [this, name](ReplyWriter& writer, const HttpRequest& request) {
+    return [this, name](ReplyWriter& writer, const RouteRequest& request) {
       {
         std::lock_guard lock(mu_);
         calls_.push_back(request);
@@ -52,12 +52,12 @@ class Recorder {
     };
   }
 
-  static std::string Expected(const std::string& name, const HttpRequest& request) {
+  static std::string Expected(const std::string& name, const RouteRequest& request) {
     return name + "|" + request.method + "|" + request.target + "|" + request.body + "|" +
            request.body_error;
   }
 
-  std::vector<HttpRequest> calls() {
+  std::vector<RouteRequest> calls() {
     std::lock_guard lock(mu_);
     return calls_;
   }
@@ -70,7 +70,7 @@ class Recorder {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<HttpRequest> calls_;
+  std::vector<RouteRequest> calls_;
 };
 
 // Holds handlers until opened; counts who is waiting.
@@ -208,7 +208,7 @@ TEST_F(HttpServerTest, HandlerSeesHeadFieldsAndToken) {
                                        .body = R"({"jobId":1})"});
   ASSERT_EQ(reply.result, ReadResult::kReply) << reply.Describe();
   ASSERT_EQ(recorder_.count(), 1u);
-  HttpRequest seen = recorder_.calls()[0];
+  RouteRequest seen = recorder_.calls()[0];
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.target, "/kill?job=1");
   EXPECT_EQ(seen.access_token, "T0ken");
@@ -218,8 +218,8 @@ TEST_F(HttpServerTest, HandlerSeesHeadFieldsAndToken) {
 
 TEST_F(HttpServerTest, HandlerThatWritesNothingGetsEmptyReply) {
   HttpServerConfig config = Config();
-  config.routes["/quiet"] = [](ReplyWriter&, const HttpRequest&) {};
-  config.routes["/twice"] = [](ReplyWriter& writer, const HttpRequest&) {
+  config.routes["/quiet"] = [](ReplyWriter&, const RouteRequest&) {};
+  config.routes["/twice"] = [](ReplyWriter& writer, const RouteRequest&) {
     writer.Write("first");
     writer.Write("second");
   };
@@ -290,7 +290,7 @@ TEST_F(HttpServerTest, RedirectsUncleanPathsWithoutRunningHandlers) {
     }
     ExpectOpen(*client);  // keep-alive holds after a redirect without a body
   }
-  for (const HttpRequest& call : recorder_.calls()) {
+  for (const RouteRequest& call : recorder_.calls()) {
     EXPECT_EQ(call.target, "/log") << "a redirected request reached a handler";
   }
 }
@@ -300,8 +300,8 @@ TEST_F(HttpServerTest, RedirectsUncleanPathsWithoutRunningHandlers) {
 TEST_F(HttpServerTest, GuardRefusesWithoutReadingTheBody) {
   HttpServerConfig config = Config();
   std::mutex guard_mu;
-  std::vector<HttpRequest> guarded;
-  config.guard = [&](const HttpRequest& head) -> std::optional<std::string> {
+  std::vector<RouteRequest> guarded;
+  config.guard = [&](const RouteRequest& head) -> std::optional<std::string> {
     std::lock_guard lock(guard_mu);
     guarded.push_back(head);
     if (head.access_token == "secret") return std::nullopt;
@@ -360,7 +360,7 @@ TEST_F(HttpServerTest, GuardRefusesWithoutReadingTheBody) {
   // The guard saw heads only, each with its token as sent.
   std::lock_guard lock(guard_mu);
   std::vector<std::string> tokens;
-  for (const HttpRequest& head : guarded) {
+  for (const RouteRequest& head : guarded) {
     EXPECT_EQ(head.body, "");
     tokens.push_back(head.access_token);
   }
@@ -371,7 +371,7 @@ TEST_F(HttpServerTest, GuardRefusesWithoutReadingTheBody) {
 TEST_F(HttpServerTest, GuardDoesNotSeeUnroutedRequests) {
   HttpServerConfig config = Config();
   std::atomic<int> guard_calls{0};
-  config.guard = [&](const HttpRequest&) -> std::optional<std::string> {
+  config.guard = [&](const RouteRequest&) -> std::optional<std::string> {
     ++guard_calls;
     return "refused";
   };
@@ -439,7 +439,7 @@ TEST_F(HttpServerTest, BodyErrorsReachTheHandlerWithWhatArrived) {
     ASSERT_EQ(reply.result, ReadResult::kReply) << reply.Describe();
     EXPECT_EQ(reply.status, 200);
     ASSERT_EQ(recorder_.count(), calls_before + 1);
-    HttpRequest seen = recorder_.calls().back();
+    RouteRequest seen = recorder_.calls().back();
     EXPECT_EQ(seen.body, row.want_body);
     if (row.want_error.empty()) {
       EXPECT_NE(seen.body_error, "");
@@ -488,7 +488,7 @@ TEST_F(HttpServerTest, BodyLimitCountsTheBodyNotTheHead) {
     ASSERT_TRUE(client->SendRaw(row.request));
     HttpReply reply = client->ReadReply();
     ASSERT_EQ(reply.result, ReadResult::kReply) << reply.Describe();
-    HttpRequest seen = recorder_.calls().back();
+    RouteRequest seen = recorder_.calls().back();
     EXPECT_EQ(seen.body.size(), row.want_size);
     if (row.too_large) {
       EXPECT_EQ(seen.body_error, "http: request body too large");
@@ -502,7 +502,7 @@ TEST_F(HttpServerTest, BodyLimitCountsTheBodyNotTheHead) {
 
 TEST_F(HttpServerTest, SixteenMebibyteBodyIsRead) {
   HttpServerConfig config = Config();
-  config.routes["/size"] = [](ReplyWriter& writer, const HttpRequest& request) {
+  config.routes["/size"] = [](ReplyWriter& writer, const RouteRequest& request) {
     const bool all_z = request.body.find_first_not_of('z') == std::string::npos;
     writer.Write(std::to_string(request.body.size()) + (all_z ? "" : " garbled") + "|" +
                  request.body_error);
@@ -623,7 +623,7 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
 
 TEST_F(HttpServerTest, BlockedHandlerStallsOnlyItsOwnConnection) {
   HttpServerConfig config = Config();
-  config.routes["/block"] = [this](ReplyWriter& writer, const HttpRequest&) {
+  config.routes["/block"] = [this](ReplyWriter& writer, const RouteRequest&) {
     gate_.Pass();
     writer.Write("unblocked");
   };
@@ -659,13 +659,13 @@ TEST_F(HttpServerTest, BlockedHandlerStallsOnlyItsOwnConnection) {
 TEST_F(HttpServerTest, WriteLimitRunsFromTheHead) {
   HttpServerConfig config = Config();
   config.write_timeout = milliseconds(300);
-  config.routes["/slow"] = [](ReplyWriter& writer, const HttpRequest&) {
+  config.routes["/slow"] = [](ReplyWriter& writer, const RouteRequest&) {
     std::this_thread::sleep_for(milliseconds(600));
     writer.Write("too late");
   };
   // Far more than the socket buffers of both ends hold.
   auto huge = std::make_shared<const std::string>(16u << 20, 'h');
-  config.routes["/huge"] = [huge](ReplyWriter& writer, const HttpRequest&) { writer.Write(*huge); };
+  config.routes["/huge"] = [huge](ReplyWriter& writer, const RouteRequest&) { writer.Write(*huge); };
   StartServer(std::move(config));
 
   {
@@ -702,7 +702,7 @@ TEST_F(HttpServerTest, WriteLimitRunsFromTheHead) {
 
 TEST_F(HttpServerTest, ThrowingHandlerLosesOnlyItsConnection) {
   HttpServerConfig config = Config();
-  config.routes["/throw"] = [](ReplyWriter&, const HttpRequest&) {
+  config.routes["/throw"] = [](ReplyWriter&, const RouteRequest&) {
     throw std::runtime_error("handler fault");
   };
   StartServer(std::move(config));
@@ -758,7 +758,7 @@ TEST(HttpServerAddressTest, ListenAddressForms) {
     if (row.needs_ipv6 && !ipv6) continue;
     HttpServerConfig config;
     config.address = row.address;
-    config.routes["/run"] = [](ReplyWriter& writer, const HttpRequest&) { writer.Write("ok"); };
+    config.routes["/run"] = [](ReplyWriter& writer, const RouteRequest&) { writer.Write("ok"); };
     HttpServer server(std::move(config));
     std::error_code ec = server.Start();
     ASSERT_FALSE(ec) << ec.message();
@@ -778,7 +778,7 @@ TEST(HttpServerAddressTest, ListenAddressForms) {
 
 TEST_F(HttpServerTest, StopClosesConnectionsAndWaitsForHandlers) {
   HttpServerConfig config = Config();
-  config.routes["/block"] = [this](ReplyWriter& writer, const HttpRequest&) {
+  config.routes["/block"] = [this](ReplyWriter& writer, const RouteRequest&) {
     gate_.Pass();
     writer.Write("late");
   };

@@ -173,12 +173,12 @@ std::error_code executor::Run() {
   };
   server_ = std::make_unique<HttpServer>(std::move(cfg));
 
-  log->Info("%s", {"Starting server at " + address});
+  Unchecked([&] { log->Info("%s", {"Starting server at " + address}); });
   std::error_code ec = server_->Start();
   if (ec) {
     // The executor stays up (the admin may still be told of it, and a stop
     // signal still ends Run), but the reason must not go unsaid.
-    log->Error("%s", {"listen tcp " + address + ": " + ec.message()});
+    Unchecked([&] { log->Error("%s", {"listen tcp " + address + ": " + ec.message()}); });
   }
   {
     std::scoped_lock lock(state_mu_);
@@ -331,7 +331,7 @@ void executor::killTask(ReplyWriter& writer, const HttpRequest& request) {
     return;
   }
   writer.Write(returnKill(req, 500));
-  log->Error("%s", {"任务[" + key + "]没有运行"});
+  Unchecked([&] { log->Error("%s", {"任务[" + key + "]没有运行"}); });
 }
 
 // ---------------------------------------------------------------- "/log"
@@ -339,7 +339,7 @@ void executor::killTask(ReplyWriter& writer, const HttpRequest& request) {
 void executor::taskLog(ReplyWriter& writer, const HttpRequest& request) {
   LogReq query;
   if (!request.body_error.empty()) {
-    log->Error("%s", {"日志请求失败:" + request.body_error});
+    Unchecked([&] { log->Error("%s", {"日志请求失败:" + request.body_error}); });
     writer.Write(reqErrLogHandler(query, request.body_error));
     return;
   }
@@ -348,11 +348,11 @@ void executor::taskLog(ReplyWriter& writer, const HttpRequest& request) {
     // A null body reads without error but there is no query to answer, and
     // no log handler may be called without one.
     const std::string err = decoded.null ? "log query is null" : decoded.error;
-    log->Error("%s", {"日志请求解析失败:" + err});
+    Unchecked([&] { log->Error("%s", {"日志请求解析失败:" + err}); });
     writer.Write(reqErrLogHandler(query, err));
     return;
   }
-  log->Info("日志请求参数:%+v", {query});
+  Unchecked([&] { log->Info("日志请求参数:%+v", {query}); });
   std::optional<LogRes> answer = logHandler ? logHandler(query) : defaultLogHandler(query);
   writer.Write(answer ? Encode(*answer) : EncodeNull());
 }

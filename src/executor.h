@@ -88,6 +88,7 @@ class executor final : public Executor, public std::enable_shared_from_this<exec
   const std::string& TEST_address() const { return address; }
   taskList& TEST_runList() { return *runList; }
   taskList& TEST_regList() { return *regList; }
+  const AdminClient& TEST_admin() const { return *client_; }
 
  private:
   void registry();  // the loop; runs on its own thread for ever

@@ -581,7 +581,13 @@ bool AdminClient::PostReport(std::string_view action, std::string body, std::str
   t->report = true;
   t->handed_in = std::chrono::steady_clock::now();
   t->backoff = impl_->config.first_backoff;
-  Impl::Submit(impl_, std::move(t), *this);
+  try {
+    Impl::Submit(impl_, std::move(t), *this);
+  } catch (...) {
+    // Out of memory before it was queued: it was never counted out.
+    impl_->Forget(bytes, Impl::Fate::kOther);
+    throw;
+  }
   return true;
 }
 
@@ -589,10 +595,11 @@ void AdminClient::Impl::Submit(const std::shared_ptr<Impl>& self, std::unique_pt
                                const AdminClient& client) {
   if (std::string why = self->Precheck(t->url); !why.empty()) {
     // Nothing can ever be sent to this URL: no point in trying again.
+    PostResult failed = Failed(t->url, why);
     if (t->report) {
-      self->Settle(nullptr, std::move(t), Failed(t->url, why), /*never_sent=*/false);
+      self->Settle(nullptr, std::move(t), std::move(failed), /*never_sent=*/false);
     } else {
-      t->done(Failed(t->url, why));
+      t->done(std::move(failed));
     }
     return;
   }

@@ -218,6 +218,7 @@ struct Transfer {
   std::chrono::steady_clock::time_point handed_in;
   std::chrono::milliseconds backoff{0};  // before the next attempt
   int attempts = 0;                      // started so far
+  bool in_flight = false;                // counted in Impl::reports_in_flight
   // While in flight, on the sender thread:
   std::unique_ptr<Pooled> p;
   BodySource source;
@@ -344,6 +345,7 @@ struct AdminClient::Impl {
   std::condition_variable report_cv;  // reports_waiting fell
   size_t reports_waiting = 0;         // guarded by report_mu
   size_t report_bytes = 0;            // guarded by report_mu
+  size_t reports_in_flight = 0;       // guarded by report_mu: held by curl now
   ReportStats counters;               // guarded by report_mu; `waiting` unused
   // While a Flush waits: a report that fails is tried again soon, not at
   // its backoff.
@@ -684,7 +686,7 @@ void AdminClient::Impl::Settle(Sender* s, std::unique_ptr<Transfer> t, PostResul
   const auto now = Clock::now();
   const auto bound = t->handed_in + config.retry_for;
   bool closing = s == nullptr;
-  if (s != nullptr) {
+  if (s != nullptr && never_sent) {
     std::scoped_lock lock(s->mu);
     closing = s->closing;
   }
@@ -728,48 +730,59 @@ void AdminClient::Impl::Settle(Sender* s, std::unique_ptr<Transfer> t, PostResul
   Forget(bytes, answered ? Fate::kDelivered : a.given_up ? Fate::kGivenUp : Fate::kOther);
 }
 
-FlushResult AdminClient::Flush(std::chrono::steady_clock::time_point deadline) const {
+FlushResult AdminClient::Flush(std::chrono::steady_clock::time_point deadline,
+                               bool retry_waiting) const {
   Impl& impl = *impl_;
-  impl.flushing = true;
-  const auto now = std::chrono::steady_clock::now();
-  for (auto& s : impl.senders) {
-    std::scoped_lock lock(s->mu);
-    // Between attempts: due at once. Re-keyed in place, without allocating.
-    for (auto it = s->delayed.upper_bound(now); it != s->delayed.end();) {
-      auto next = std::next(it);
-      auto node = s->delayed.extract(it);
-      node.key() = now;
-      s->delayed.insert(std::move(node));
-      it = next;
+  FlushResult out;
+  // Takes back the reports that are not in flight: they stay unsent.
+  auto take_back = [&] {
+    for (auto& s : impl.senders) {
+      std::scoped_lock lock(s->mu);
+      auto take = [&](std::unique_ptr<Transfer>& t) {
+        const size_t bytes = t->body.size();
+        out.left.push_back({std::move(t->action), std::move(t->body), std::move(t->key)});
+        --s->load;
+        impl.Forget(bytes, Impl::Fate::kOther);
+      };
+      for (auto it = s->queue.begin(); it != s->queue.end();) {
+        if (!(*it)->report) {
+          ++it;
+          continue;
+        }
+        take(*it);
+        it = s->queue.erase(it);
+      }
+      for (auto it = s->delayed.begin(); it != s->delayed.end(); it = s->delayed.erase(it)) {
+        take(it->second);
+      }
     }
-    if (s->started) s->Wake();
-  }
-  {
+  };
+  if (retry_waiting) {
+    impl.flushing = true;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& s : impl.senders) {
+      std::scoped_lock lock(s->mu);
+      // Between attempts: due at once. Re-keyed in place, without allocating.
+      for (auto it = s->delayed.upper_bound(now); it != s->delayed.end();) {
+        auto next = std::next(it);
+        auto node = s->delayed.extract(it);
+        node.key() = now;
+        s->delayed.insert(std::move(node));
+        it = next;
+      }
+      if (s->started) s->Wake();
+    }
     std::unique_lock lock(impl.report_mu);
     impl.report_cv.wait_until(lock, deadline, [&] { return impl.reports_waiting == 0; });
+  } else {
+    // Nothing more is started; the attempts in flight end (against an
+    // admin that cannot be reached, soon), and what they put back is taken
+    // too.
+    take_back();
+    std::unique_lock lock(impl.report_mu);
+    impl.report_cv.wait_until(lock, deadline, [&] { return impl.reports_in_flight == 0; });
   }
-  // What has not started by now stays unsent.
-  FlushResult out;
-  for (auto& s : impl.senders) {
-    std::scoped_lock lock(s->mu);
-    auto take = [&](std::unique_ptr<Transfer>& t) {
-      const size_t bytes = t->body.size();
-      out.left.push_back({std::move(t->action), std::move(t->body), std::move(t->key)});
-      --s->load;
-      impl.Forget(bytes, Impl::Fate::kOther);
-    };
-    for (auto it = s->queue.begin(); it != s->queue.end();) {
-      if (!(*it)->report) {
-        ++it;
-        continue;
-      }
-      take(*it);
-      it = s->queue.erase(it);
-    }
-    for (auto it = s->delayed.begin(); it != s->delayed.end(); it = s->delayed.erase(it)) {
-      take(it->second);
-    }
-  }
+  take_back();
   impl.flushing = false;
   std::scoped_lock lock(impl.report_mu);
   out.in_flight = impl.reports_waiting;
@@ -840,6 +853,11 @@ void AdminClient::Impl::Sender::Start(std::unique_ptr<Transfer> t) {
     if (t) HandOver(std::move(t), OutOfMemory(), /*never_sent=*/true);
     return;
   }
+  if (t->report) {
+    std::scoped_lock lock(impl.report_mu);
+    ++impl.reports_in_flight;
+    t->in_flight = true;
+  }
   (void)t.release();  // curl holds it (CURLOPT_PRIVATE) until Act takes it back
   ++in_flight;
 }
@@ -866,6 +884,14 @@ void AdminClient::Impl::Sender::HandOver(std::unique_ptr<Transfer> t, PostResult
     }
   }
   if (t->report) {
+    if (t->in_flight) {
+      t->in_flight = false;
+      {
+        std::scoped_lock lock(impl.report_mu);
+        --impl.reports_in_flight;
+      }
+      impl.report_cv.notify_all();
+    }
     impl.Settle(this, std::move(t), std::move(result), never_sent);
     return;
   }

@@ -144,11 +144,13 @@ class AdminClient {
   bool PostReport(std::string_view action, std::string body, std::string key,
                   std::function<void(const ReportAttempt&)> on_attempt) const;
 
-  // The stop's last step for reports: tries the reports between attempts at
-  // once, and waits until none is waiting or `deadline` has passed. Those not
-  // yet sent by then are taken back and returned (their `on_attempt` is not
+  // The stop's last step for reports. With `retry_waiting`, tries the
+  // reports between attempts at once and waits until none is waiting;
+  // without (the admin cannot be reached), starts none and waits only for
+  // the attempts in flight to end. Either wait ends at `deadline`. Those not
+  // sent by then are taken back and returned (their `on_attempt` is not
   // called again). Thread-safe; reports handed in later go as usual.
-  FlushResult Flush(std::chrono::steady_clock::time_point deadline) const;
+  FlushResult Flush(std::chrono::steady_clock::time_point deadline, bool retry_waiting) const;
 
   // Thread-safe snapshot of the counters.
   ReportStats Stats() const;

@@ -415,8 +415,8 @@ void executor::reportLog(const std::string& log_id, const ReportAttempt& a) {
 
 void executor::flushReports(bool admin_reachable) {
   try {
-    const auto now = std::chrono::steady_clock::now();
-    FlushResult left = client_->Flush(admin_reachable ? now + opts.StopFlush : now);
+    FlushResult left =
+        client_->Flush(std::chrono::steady_clock::now() + opts.StopFlush, admin_reachable);
     const size_t undelivered = left.left.size() + left.in_flight;
     if (undelivered == 0) return;
     std::string text = "callback undelivered at stop: " + std::to_string(undelivered) + " reports";

@@ -72,8 +72,9 @@ class executor final : public Executor, public std::enable_shared_from_this<exec
   // admin could not even be connected. Never throws.
   bool registryRemove();
   // The stop's last step: waits up to StopFlush for the reports still
-  // waiting (not at all when `admin_reachable` is false), then logs how
-  // many are left and keeps them in the spool under LogDir. Never throws.
+  // waiting (when `admin_reachable` is false, only for the attempts in
+  // flight to end), then logs how many are left and keeps those never sent
+  // in the spool under LogDir. Never throws.
   void flushReports(bool admin_reachable);
 
   // Test hooks.

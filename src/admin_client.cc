@@ -699,13 +699,19 @@ void AdminClient::Impl::Settle(Sender* s, std::unique_ptr<Transfer> t, PostResul
   if (a.will_retry) {
     const auto due = flushing ? now + kFlushRetry : std::min(now + t->backoff, bound);
     t->backoff = std::min(t->backoff * 2, config.max_backoff);
-    Transfer* raw = t.get();
+    // Told before it is queued again: once queued, a Flush on another
+    // thread may take it back and free it.
+    try {
+      t->on_attempt(a);
+    } catch (...) {
+    }
     try {
       std::scoped_lock lock(s->mu);
       s->delayed.emplace(due, std::move(t));  // `t` stays put when this throws
       ++s->load;
     } catch (...) {
-      // No memory to queue it again: it is given up.
+      // No memory to queue it again: it is given up after all.
+      a.first = false;
       a.will_retry = false;
       a.given_up = true;
     }
@@ -713,11 +719,6 @@ void AdminClient::Impl::Settle(Sender* s, std::unique_ptr<Transfer> t, PostResul
       {
         std::scoped_lock lock(report_mu);
         ++counters.retried;
-      }
-      // Only this sender's thread takes it out again, after this returns.
-      try {
-        raw->on_attempt(a);
-      } catch (...) {
       }
       return;
     }

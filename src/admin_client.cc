@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -185,6 +186,23 @@ std::string DescribeCurlError(CURLcode rc, const char* errbuf) {
 
 long ClampToLong(long long v) { return static_cast<long>(std::clamp<long long>(v, 0, LONG_MAX)); }
 
+// A kept connection idle longer than this is not used again: an admin's
+// server closes idle connections on its own clock (some after 5 s), and a
+// report written onto a connection the server is closing is lost, as it
+// cannot be sent again.
+constexpr long kMaxIdleSeconds = 3;
+
+// Between the attempts of a report while a Flush waits.
+constexpr std::chrono::milliseconds kFlushRetry{200};
+
+// A failure that needs no memory to describe ("out of memory" fits in a
+// string's own buffer).
+PostResult OutOfMemory() noexcept {
+  PostResult r;
+  r.error = "out of memory";
+  return r;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- AdminClient
@@ -193,7 +211,16 @@ long ClampToLong(long long v) { return static_cast<long>(std::clamp<long long>(v
 struct Transfer {
   std::string url;
   std::string body;
-  std::function<void(PostResult)> done;
+  std::function<void(PostResult)> done;  // PostAsync
+  // Reports (PostReport) only.
+  bool report = false;
+  std::string action;
+  std::string key;
+  std::function<void(const ReportAttempt&)> on_attempt;
+  std::chrono::steady_clock::time_point handed_in;
+  std::chrono::milliseconds backoff{0};  // before the next attempt
+  int attempts = 0;                      // started so far
+  bool in_flight = false;                // counted in Impl::reports_in_flight
   // While in flight, on the sender thread:
   std::unique_ptr<Pooled> p;
   BodySource source;
@@ -236,13 +263,17 @@ struct AdminClient::Impl {
     void Start(std::unique_ptr<Transfer> t);
     // What curl made of `t`, to its `done`.
     void Finish(std::unique_ptr<Transfer> t, CURLcode rc);
-    // Every outcome goes this way: the handle back to the pool, then `done`.
-    void HandOver(std::unique_ptr<Transfer> t, PostResult result);
+    // Every outcome goes this way: the handle back to the pool, then `done`
+    // (or, for a report, Settle). `never_sent`: no byte of the request can
+    // have reached the admin.
+    void HandOver(std::unique_ptr<Transfer> t, PostResult result, bool never_sent);
 
     Impl& impl;
     std::mutex mu;
     // Guarded by mu:
     std::deque<std::unique_ptr<Transfer>> queue;  // not yet started
+    // Reports between attempts, by when they are due.
+    std::multimap<std::chrono::steady_clock::time_point, std::unique_ptr<Transfer>> delayed;
     bool started = false;
     bool polling = false;  // waiting, or about to: a new POST must write wake_fd
     bool closing = false;  // the AdminClient is gone: end once idle
@@ -273,6 +304,19 @@ struct AdminClient::Impl {
   std::string Precheck(const std::string& url);
   // Sets the options of a call on `p`; the constant ones only once.
   CURLcode Prepare(Pooled& p, const std::string& url, BodySource* source, std::string* reply);
+  // Queues `t` on a sender; without one, posts it on this thread.
+  static void Submit(const std::shared_ptr<Impl>& self, std::unique_ptr<Transfer> t,
+                     const AdminClient& client);
+
+  // Reports. Admit counts a report in, or refuses it at the bound; Forget
+  // counts it out, once, whatever became of it.
+  bool Admit(size_t bytes);
+  enum class Fate { kDelivered, kGivenUp, kOther };
+  void Forget(size_t bytes, Fate fate);
+  // A report's attempt has its outcome (on `s`'s thread, or the caller's
+  // when `s` is null): tells `on_attempt`, then queues the report again on
+  // `s` or counts it out.
+  void Settle(Sender* s, std::unique_ptr<Transfer> t, PostResult result, bool never_sent);
 
   // Constant after construction.
   AdminClientConfig config;
@@ -296,6 +340,18 @@ struct AdminClient::Impl {
   // POSTs each sender runs at once, at most: also the connections it keeps.
   // Together at most HandlePool::kMaxIdle.
   size_t max_in_flight = HandlePool::kMaxIdle;
+
+  // Reports handed in and not yet counted out, and the counters. Lock
+  // order: a sender's mu, then report_mu.
+  std::mutex report_mu;
+  std::condition_variable report_cv;  // reports_waiting fell
+  size_t reports_waiting = 0;         // guarded by report_mu
+  size_t report_bytes = 0;            // guarded by report_mu
+  size_t reports_in_flight = 0;       // guarded by report_mu: held by curl now
+  ReportStats counters;               // guarded by report_mu; `waiting` unused
+  // While a Flush waits: a report that fails is tried again soon, not at
+  // its backoff.
+  std::atomic<bool> flushing{false};
 };
 
 namespace {
@@ -348,6 +404,26 @@ PostResult Outcome(CURL* c, CURLcode rc, const char* errbuf, std::string& reply,
   return result;
 }
 
+// Whether a failed exchange cannot have reached the admin: it failed
+// before connecting, and none of the body was handed to curl (a request
+// without its body is never acted on).
+bool NeverSent(CURL* c, CURLcode rc, bool body_untouched) {
+  if (rc == CURLE_OK || !body_untouched) return false;
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      return true;
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t connected = 0;  // microseconds until connected; 0: never
+      curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected);
+      return connected == 0;
+    }
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 AdminClient::Impl::Impl() {
@@ -397,6 +473,7 @@ CURLcode AdminClient::Impl::Prepare(Pooled& p, const std::string& url, BodySourc
     set(CURLOPT_POST, 1L);
     set(CURLOPT_READFUNCTION, &FeedBody);
     set(CURLOPT_WRITEFUNCTION, &CollectBody);
+    set(CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
     if (config.timeout.count() > 0) {
       // The whole exchange, connect included; rounded up so 1ns is not "no limit".
       set(CURLOPT_TIMEOUT_MS,
@@ -470,7 +547,9 @@ PostResult AdminClient::Post(std::string_view action, std::string_view body) con
     CURLcode rc = impl_->Prepare(*p, url, &source, &reply);
     if (rc != CURLE_OK) return Failed(url, DescribeCurlError(rc, p->errbuf));
     rc = curl_easy_perform(p->h.get());
-    return Outcome(p->h.get(), rc, p->errbuf, reply, url);
+    PostResult result = Outcome(p->h.get(), rc, p->errbuf, reply, url);
+    result.unreached = NeverSent(p->h.get(), rc, source.rest.size() == body.size());
+    return result;
   } catch (const std::exception& e) {
     return Failed(url, e.what());
   } catch (...) {
@@ -482,19 +561,60 @@ void AdminClient::PostAsync(std::string_view action, std::string body,
                             std::function<void(PostResult)> done) const {
   auto t = std::make_unique<Transfer>();
   t->url = impl_->UrlFor(action);
+  t->action = std::string(action);
   t->body = std::move(body);
   t->done = std::move(done);
-  if (std::string why = impl_->Precheck(t->url); !why.empty()) {
-    t->done(Failed(t->url, why));
+  Impl::Submit(impl_, std::move(t), *this);
+}
+
+bool AdminClient::PostReport(std::string_view action, std::string body, std::string key,
+                             std::function<void(const ReportAttempt&)> on_attempt) const {
+  const size_t bytes = body.size();
+  if (!impl_->Admit(bytes)) return false;
+  std::unique_ptr<Transfer> t;
+  try {
+    t = std::make_unique<Transfer>();
+    t->url = impl_->UrlFor(action);
+    t->action = std::string(action);
+    t->body = std::move(body);
+    t->key = std::move(key);
+    t->on_attempt = std::move(on_attempt);
+  } catch (...) {
+    impl_->Forget(bytes, Impl::Fate::kOther);
+    throw;
+  }
+  t->report = true;
+  t->handed_in = std::chrono::steady_clock::now();
+  t->backoff = impl_->config.first_backoff;
+  try {
+    Impl::Submit(impl_, std::move(t), *this);
+  } catch (...) {
+    // Out of memory before it was queued: it was never counted out.
+    impl_->Forget(bytes, Impl::Fate::kOther);
+    throw;
+  }
+  return true;
+}
+
+void AdminClient::Impl::Submit(const std::shared_ptr<Impl>& self, std::unique_ptr<Transfer> t,
+                               const AdminClient& client) {
+  if (std::string why = self->Precheck(t->url); !why.empty()) {
+    // Nothing can ever be sent to this URL: no point in trying again.
+    PostResult failed = Failed(t->url, why);
+    if (t->report) {
+      self->Settle(nullptr, std::move(t), std::move(failed), /*never_sent=*/false);
+    } else {
+      t->done(std::move(failed));
+    }
     return;
   }
   // The first sender with room to spare, else the least loaded: a quiet
   // client keeps to one sender thread (waking two for a few reports costs
   // latency on a small machine), a busy one spreads over them all.
   constexpr size_t kSpill = 8;
-  Impl::Sender* chosen = nullptr;
-  Impl::Sender* least = impl_->senders.front().get();
-  for (auto& candidate : impl_->senders) {
+  Sender* chosen = nullptr;
+  Sender* least = self->senders.front().get();
+  for (auto& candidate : self->senders) {
     const size_t load = candidate->load.load();
     if (load < kSpill) {
       chosen = candidate.get();
@@ -502,14 +622,22 @@ void AdminClient::PostAsync(std::string_view action, std::string body,
     }
     if (load < least->load.load()) least = candidate.get();
   }
-  Impl::Sender& sender = chosen != nullptr ? *chosen : *least;
+  Sender& sender = chosen != nullptr ? *chosen : *least;
   {
     std::scoped_lock lock(sender.mu);
     if (!sender.started && sender.Make()) {
       try {
         // The thread keeps the Impl, and with it the sender, until it ends.
-        std::thread([impl = impl_, &sender] {
-          sender.Loop();
+        std::thread([impl = self, &sender] {
+          // The loop guards its own steps; this catches what is left (out
+          // of memory before it ran), and the loop starts over.
+          for (;;) {
+            try {
+              sender.Loop();
+              break;
+            } catch (...) {
+            }
+          }
           (void)impl;
         }).detach();
         sender.started = true;
@@ -523,8 +651,153 @@ void AdminClient::PostAsync(std::string_view action, std::string body,
       return;
     }
   }
-  // No sender thread to be had: post on this thread.
-  t->done(Post(action, t->body));
+  // No sender thread to be had: post on this thread, once.
+  PostResult r = client.Post(t->action, t->body);
+  if (t->report) {
+    self->Settle(nullptr, std::move(t), std::move(r), /*never_sent=*/false);
+  } else {
+    t->done(std::move(r));
+  }
+}
+
+bool AdminClient::Impl::Admit(size_t bytes) {
+  std::scoped_lock lock(report_mu);
+  if (reports_waiting >= config.max_reports || bytes > config.max_report_bytes - std::min(
+                                                           report_bytes, config.max_report_bytes)) {
+    ++counters.refused;
+    return false;
+  }
+  ++reports_waiting;
+  report_bytes += bytes;
+  return true;
+}
+
+void AdminClient::Impl::Forget(size_t bytes, Fate fate) {
+  {
+    std::scoped_lock lock(report_mu);
+    --reports_waiting;
+    report_bytes -= bytes;
+    if (fate == Fate::kDelivered) ++counters.delivered;
+    if (fate == Fate::kGivenUp) ++counters.given_up;
+  }
+  report_cv.notify_all();
+}
+
+void AdminClient::Impl::Settle(Sender* s, std::unique_ptr<Transfer> t, PostResult result,
+                               bool never_sent) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  const auto bound = t->handed_in + config.retry_for;
+  bool closing = s == nullptr;
+  if (s != nullptr && never_sent) {
+    std::scoped_lock lock(s->mu);
+    closing = s->closing;
+  }
+  ReportAttempt a;
+  a.first = t->attempts <= 1;
+  a.will_retry = never_sent && !closing && config.retry_for.count() > 0 && now < bound;
+  a.given_up = never_sent && !a.will_retry;
+  const bool answered = result.error.empty();
+  a.result = std::move(result);
+  if (a.will_retry) {
+    const auto due = flushing ? now + kFlushRetry : std::min(now + t->backoff, bound);
+    t->backoff = std::min(t->backoff * 2, config.max_backoff);
+    // Told before it is queued again: once queued, a Flush on another
+    // thread may take it back and free it.
+    try {
+      t->on_attempt(a);
+    } catch (...) {
+    }
+    try {
+      std::scoped_lock lock(s->mu);
+      s->delayed.emplace(due, std::move(t));  // `t` stays put when this throws
+      ++s->load;
+    } catch (...) {
+      // No memory to queue it again: it is given up after all.
+      a.first = false;
+      a.will_retry = false;
+      a.given_up = true;
+    }
+    if (a.will_retry) {
+      {
+        std::scoped_lock lock(report_mu);
+        ++counters.retried;
+      }
+      return;
+    }
+  }
+  const size_t bytes = t->body.size();
+  try {
+    t->on_attempt(a);
+  } catch (...) {
+  }
+  Forget(bytes, answered ? Fate::kDelivered : a.given_up ? Fate::kGivenUp : Fate::kOther);
+}
+
+FlushResult AdminClient::Flush(std::chrono::steady_clock::time_point deadline,
+                               bool retry_waiting) const {
+  Impl& impl = *impl_;
+  FlushResult out;
+  // Takes back the reports that are not in flight: they stay unsent.
+  auto take_back = [&] {
+    for (auto& s : impl.senders) {
+      std::scoped_lock lock(s->mu);
+      auto take = [&](std::unique_ptr<Transfer>& t) {
+        const size_t bytes = t->body.size();
+        out.left.push_back({std::move(t->action), std::move(t->body), std::move(t->key)});
+        --s->load;
+        impl.Forget(bytes, Impl::Fate::kOther);
+      };
+      for (auto it = s->queue.begin(); it != s->queue.end();) {
+        if (!(*it)->report) {
+          ++it;
+          continue;
+        }
+        take(*it);
+        it = s->queue.erase(it);
+      }
+      for (auto it = s->delayed.begin(); it != s->delayed.end(); it = s->delayed.erase(it)) {
+        take(it->second);
+      }
+    }
+  };
+  if (retry_waiting) {
+    impl.flushing = true;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& s : impl.senders) {
+      std::scoped_lock lock(s->mu);
+      // Between attempts: due at once. Re-keyed in place, without allocating.
+      for (auto it = s->delayed.upper_bound(now); it != s->delayed.end();) {
+        auto next = std::next(it);
+        auto node = s->delayed.extract(it);
+        node.key() = now;
+        s->delayed.insert(std::move(node));
+        it = next;
+      }
+      if (s->started) s->Wake();
+    }
+    std::unique_lock lock(impl.report_mu);
+    impl.report_cv.wait_until(lock, deadline, [&] { return impl.reports_waiting == 0; });
+  } else {
+    // Nothing more is started; the attempts in flight end (against an
+    // admin that cannot be reached, soon), and what they put back is taken
+    // too.
+    take_back();
+    std::unique_lock lock(impl.report_mu);
+    impl.report_cv.wait_until(lock, deadline, [&] { return impl.reports_in_flight == 0; });
+  }
+  take_back();
+  impl.flushing = false;
+  std::scoped_lock lock(impl.report_mu);
+  out.in_flight = impl.reports_waiting;
+  return out;
+}
+
+ReportStats AdminClient::Stats() const {
+  std::scoped_lock lock(impl_->report_mu);
+  ReportStats stats = impl_->counters;
+  stats.waiting = impl_->reports_waiting;
+  return stats;
 }
 
 bool AdminClient::Impl::Sender::Make() {
@@ -557,36 +830,75 @@ bool AdminClient::Impl::Sender::Make() {
 }
 
 void AdminClient::Impl::Sender::Start(std::unique_ptr<Transfer> t) {
-  t->p = handles.Take();
-  if (!t->p) {
-    PostResult failed = Failed(t->url, "curl_easy_init failed");
-    HandOver(std::move(t), std::move(failed));
+  // Every way out hands `t` over: nothing was sent on any of them.
+  try {
+    ++t->attempts;
+    t->p = handles.Take();
+    if (!t->p) {
+      PostResult failed = Failed(t->url, "curl_easy_init failed");
+      HandOver(std::move(t), std::move(failed), /*never_sent=*/true);
+      return;
+    }
+    t->source.rest = t->body;
+    t->reply.clear();
+    CURLcode rc = impl.Prepare(*t->p, t->url, &t->source, &t->reply);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(t->p->h.get(), CURLOPT_PRIVATE, t.get());
+    if (rc != CURLE_OK) {
+      PostResult failed = Failed(t->url, DescribeCurlError(rc, t->p->errbuf));
+      HandOver(std::move(t), std::move(failed), /*never_sent=*/true);
+      return;
+    }
+    if (CURLMcode mc = curl_multi_add_handle(multi, t->p->h.get()); mc != CURLM_OK) {
+      PostResult failed = Failed(t->url, curl_multi_strerror(mc));
+      HandOver(std::move(t), std::move(failed), /*never_sent=*/true);
+      return;
+    }
+  } catch (...) {
+    if (t) HandOver(std::move(t), OutOfMemory(), /*never_sent=*/true);
     return;
   }
-  t->source.rest = t->body;
-  CURLcode rc = impl.Prepare(*t->p, t->url, &t->source, &t->reply);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(t->p->h.get(), CURLOPT_PRIVATE, t.get());
-  if (rc != CURLE_OK) {
-    Finish(std::move(t), rc);
-    return;
-  }
-  if (CURLMcode mc = curl_multi_add_handle(multi, t->p->h.get()); mc != CURLM_OK) {
-    PostResult failed = Failed(t->url, curl_multi_strerror(mc));
-    HandOver(std::move(t), std::move(failed));
-    return;
+  if (t->report) {
+    std::scoped_lock lock(impl.report_mu);
+    ++impl.reports_in_flight;
+    t->in_flight = true;
   }
   (void)t.release();  // curl holds it (CURLOPT_PRIVATE) until Act takes it back
   ++in_flight;
 }
 
 void AdminClient::Impl::Sender::Finish(std::unique_ptr<Transfer> t, CURLcode rc) {
-  PostResult result = Outcome(t->p->h.get(), rc, t->p->errbuf, t->reply, t->url);
-  HandOver(std::move(t), std::move(result));
+  const bool never_sent = NeverSent(t->p->h.get(), rc, t->source.rest.size() == t->body.size());
+  PostResult result;
+  try {
+    result = Outcome(t->p->h.get(), rc, t->p->errbuf, t->reply, t->url);
+  } catch (...) {
+    result = OutOfMemory();
+  }
+  HandOver(std::move(t), std::move(result), never_sent);
 }
 
-void AdminClient::Impl::Sender::HandOver(std::unique_ptr<Transfer> t, PostResult result) {
+void AdminClient::Impl::Sender::HandOver(std::unique_ptr<Transfer> t, PostResult result,
+                                         bool never_sent) {
   --load;
-  if (t->p) handles.Give(std::move(t->p));
+  if (t->p) {
+    try {
+      handles.Give(std::move(t->p));
+    } catch (...) {
+      // No room to keep it idle: the handle is cleaned up instead.
+    }
+  }
+  if (t->report) {
+    if (t->in_flight) {
+      t->in_flight = false;
+      {
+        std::scoped_lock lock(impl.report_mu);
+        --impl.reports_in_flight;
+      }
+      impl.report_cv.notify_all();
+    }
+    impl.Settle(this, std::move(t), std::move(result), never_sent);
+    return;
+  }
   try {
     t->done(std::move(result));
   } catch (...) {
@@ -638,45 +950,51 @@ void AdminClient::Impl::Sender::Act(curl_socket_t s, int events) {
     curl_easy_getinfo(c, CURLINFO_PRIVATE, &t);
     curl_multi_remove_handle(multi, c);  // `msg` is gone from here on
     --in_flight;
-    try {
-      Finish(std::unique_ptr<Transfer>(t), rc);
-    } catch (...) {
-    }
+    Finish(std::unique_ptr<Transfer>(t), rc);
   }
 }
 
 void AdminClient::Impl::Sender::Loop() {
   using Clock = std::chrono::steady_clock;
+  // Room for every POST that may start at once, so that taking them out of
+  // the queue below never allocates.
   std::vector<std::unique_ptr<Transfer>> batch;
+  batch.reserve(impl.max_in_flight);
   epoll_event events[64];
   for (;;) {
+    std::optional<Clock::time_point> retry_due;  // the next report between attempts
     {
       std::scoped_lock lock(mu);
-      if (in_flight == 0 && queue.empty() && closing) return;
+      if (in_flight == 0 && queue.empty() && delayed.empty() && closing) return;
       // Beyond max_in_flight the rest wait here, in order: the admin sees a
       // bounded number of connections however many runs end at once.
-      const size_t room = impl.max_in_flight > in_flight ? impl.max_in_flight - in_flight : 0;
-      const size_t n = std::min(room, queue.size());
-      std::move(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n),
-                std::back_inserter(batch));
-      queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
+      // Reports due again go first: they have waited longest.
+      size_t room = impl.max_in_flight > in_flight ? impl.max_in_flight - in_flight : 0;
+      const auto now = Clock::now();
+      while (room > 0 && !delayed.empty() && delayed.begin()->first <= now) {
+        batch.push_back(std::move(delayed.begin()->second));
+        delayed.erase(delayed.begin());
+        --room;
+      }
+      while (room > 0 && !queue.empty()) {
+        batch.push_back(std::move(queue.front()));
+        queue.pop_front();
+        --room;
+      }
+      if (!delayed.empty()) retry_due = delayed.begin()->first;
       // From here a PostAsync makes wake_fd readable, so that the wait
       // below cannot sleep through it.
       polling = true;
     }
-    for (auto& t : batch) {
-      try {
-        Start(std::move(t));
-      } catch (...) {
-        // Out of memory: that outcome is lost, the others go on.
-      }
-    }
+    for (auto& t : batch) Start(std::move(t));
     batch.clear();
-    // Until a socket is ready, curl's next timer, or a wake-up.
+    // Until a socket is ready, curl's next timer, a report's next attempt,
+    // or a wake-up.
     int wait_ms = 1000;
-    if (timer_due) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*timer_due - Clock::now());
-      wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1000));
+    for (const auto& due : {timer_due, retry_due}) {
+      if (!due) continue;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
+      wait_ms = std::min(wait_ms, static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1000)));
     }
     const int n = ::epoll_wait(epoll_fd, events, 64, wait_ms);
     for (int i = 0; i < n; ++i) {

@@ -15,10 +15,13 @@
 #define ORVANE_SRC_ADMIN_CLIENT_H_
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvane::internal {
 
@@ -33,6 +36,9 @@ struct PostResult {
   long status = 0;
   std::string body;
   std::string read_error;
+  // Post only: the exchange failed before any byte of the request went out
+  // (refused, unreachable, no such host, connecting timed out).
+  bool unreached = false;
 };
 
 struct AdminClientConfig {
@@ -43,6 +49,45 @@ struct AdminClientConfig {
   // caller for ever: connecting, and the whole exchange. 0 here: no bound.
   std::chrono::milliseconds connect_bound{10'000};
   std::chrono::milliseconds overall_bound{60'000};
+  // Reports (PostReport): a report that never reached the admin is tried
+  // again, `first_backoff` later, doubling up to `max_backoff`, until it has
+  // waited `retry_for` since it was handed in (0: never tried again).
+  std::chrono::seconds retry_for{600};
+  std::chrono::milliseconds first_backoff{1000};
+  std::chrono::milliseconds max_backoff{30'000};
+  // At most this many reports, and this many bytes of their bodies, wait
+  // (queued, in flight or between attempts); past either a report is refused.
+  size_t max_reports = 100'000;
+  size_t max_report_bytes = size_t{64} << 20;
+};
+
+// One attempt of a report, as PostReport's `on_attempt` sees it.
+struct ReportAttempt {
+  PostResult result;
+  bool first = true;        // the report's first attempt
+  bool will_retry = false;  // it never reached the admin and waits to be tried again
+  bool given_up = false;    // it never reached the admin and is dropped: past its bound
+};
+
+// Counters of the reports so far, and how many wait now.
+struct ReportStats {
+  uint64_t delivered = 0;  // the admin answered
+  uint64_t retried = 0;    // attempts that put their report back in the queue
+  uint64_t given_up = 0;   // dropped after the retry bound
+  uint64_t refused = 0;    // refused at the queue bound
+  size_t waiting = 0;      // queued, between attempts or in flight now
+};
+
+// A report that Flush took back before it was sent.
+struct PendingReport {
+  std::string action;
+  std::string body;
+  std::string key;  // as given to PostReport
+};
+
+struct FlushResult {
+  std::vector<PendingReport> left;  // never sent; the client forgot them
+  size_t in_flight = 0;             // still on their way, outcome unknown
 };
 
 class AdminClient {
@@ -85,6 +130,30 @@ class AdminClient {
   // be quick: a sender hands its outcomes over one at a time.
   void PostAsync(std::string_view action, std::string body,
                  std::function<void(PostResult)> done) const;
+
+  // A report: PostAsync that also survives an admin that cannot be reached.
+  // An attempt that failed before any byte of the request went out (the
+  // connection was refused, the host unreachable or unknown, connecting
+  // timed out) cannot have reached the admin, so the report is queued again
+  // with backoff (see AdminClientConfig). Anything that went out is never
+  // sent again. `on_attempt` gets each attempt's outcome, on a sender thread
+  // (on the calling thread when none can start); it must not throw. `key`
+  // names the report for Flush.
+  //
+  // Returns false, and calls nothing, when the queue is at its bound.
+  bool PostReport(std::string_view action, std::string body, std::string key,
+                  std::function<void(const ReportAttempt&)> on_attempt) const;
+
+  // The stop's last step for reports. With `retry_waiting`, tries the
+  // reports between attempts at once and waits until none is waiting;
+  // without (the admin cannot be reached), starts none and waits only for
+  // the attempts in flight to end. Either wait ends at `deadline`. Those not
+  // sent by then are taken back and returned (their `on_attempt` is not
+  // called again). Thread-safe; reports handed in later go as usual.
+  FlushResult Flush(std::chrono::steady_clock::time_point deadline, bool retry_waiting) const;
+
+  // Thread-safe snapshot of the counters.
+  ReportStats Stats() const;
 
  private:
   struct Impl;

@@ -9,6 +9,7 @@
 
 #include "dto.h"
 #include "log_handler.h"
+#include "report_spool.h"
 #include "util.h"
 #include "worker.h"
 
@@ -69,6 +70,16 @@ void CatchStopSignals() {
   for (int sig : {SIGQUIT, SIGINT, SIGTERM}) sigaction(sig, &sa, nullptr);
 }
 
+// Runs a log call whose failure must not stop what follows: loggers are the
+// application's, and may throw.
+template <class Write>
+void Unchecked(Write&& write) noexcept {
+  try {
+    write();
+  } catch (...) {
+  }
+}
+
 // Equal texts, in a time that does not depend on where they differ.
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   size_t n = a.size() > b.size() ? a.size() : b.size();
@@ -114,10 +125,22 @@ void executor::Init(std::vector<Option> o) {
   cc.timeout = opts.Timeout;
   cc.connect_bound = tuning_.admin_connect_bound;
   cc.overall_bound = tuning_.admin_overall_bound;
+  cc.retry_for = opts.ReportRetryFor;
+  cc.first_backoff = tuning_.report_first_backoff;
+  cc.max_backoff = tuning_.report_max_backoff;
+  cc.max_reports = opts.ReportQueueMax;
+  cc.max_report_bytes = opts.ReportQueueBytes;
   client_ = std::make_unique<AdminClient>(std::move(cc));
+  resendSpool();
   // The loop holds the executor, so the executor lives as long as the
   // process, whatever the application does with its shared_ptr.
-  std::thread([self = shared_from_this()] { self->registry(); }).detach();
+  std::thread([self = shared_from_this()] {
+    try {
+      self->registry();
+    } catch (...) {
+      // Out of memory before the first attempt: nothing else to do here.
+    }
+  }).detach();
 }
 
 void executor::LogHandler(orvane::LogHandler handler) { logHandler = std::move(handler); }
@@ -150,12 +173,12 @@ std::error_code executor::Run() {
   };
   server_ = std::make_unique<HttpServer>(std::move(cfg));
 
-  log->Info("%s", {"Starting server at " + address});
+  Unchecked([&] { log->Info("%s", {"Starting server at " + address}); });
   std::error_code ec = server_->Start();
   if (ec) {
     // The executor stays up (the admin may still be told of it, and a stop
     // signal still ends Run), but the reason must not go unsaid.
-    log->Error("%s", {"listen tcp " + address + ": " + ec.message()});
+    Unchecked([&] { log->Error("%s", {"listen tcp " + address + ": " + ec.message()}); });
   }
   {
     std::scoped_lock lock(state_mu_);
@@ -165,15 +188,20 @@ std::error_code executor::Run() {
   state_cv_.notify_all();
 
   waitForStop();
-  registryRemove();
+  const bool admin_reachable = registryRemove();
+  flushReports(admin_reachable);
   return {};
 }
 
 void executor::waitForStop() {
-  CatchStopSignals();
+  // The count is read before the handlers are installed: a signal that
+  // arrives in between is counted after it, and ends the wait.
   SignalRelay& relay = Relay();
   std::unique_lock lock(relay.mu);
-  uint64_t seen = relay.count;
+  const uint64_t seen = relay.count;
+  lock.unlock();
+  CatchStopSignals();
+  lock.lock();
   relay.cv.wait(lock, [&] {
     std::scoped_lock state(state_mu_);
     return relay.count != seen || stop_requested_;
@@ -221,27 +249,25 @@ std::optional<std::string> executor::guard(std::string_view token) const {
 void executor::runTask(ReplyWriter& writer, const RouteRequest& request) {
   // The server has read the whole body before this point, so a client that
   // sends its body slowly never holds the lock.
-  // Formatted before the lock is taken: a large body makes a long line.
   const std::string& body = request.body;
-  const std::string printed = "req =  " + ByteList(body);
   std::unique_lock lock(mu);
-  PrintLine(printed);
+  PrintByteListLine("req =  ", body);
 
   auto param = std::make_shared<RunReq>();
   DecodeResult decoded = Decode(body, *param);
   if (!decoded.ok() || decoded.null) {
     // A null body decodes without error but gives no request to run.
     writer.Write(returnCall(*param, 500, "params err"));
-    log->Error("%s", {"参数解析错误:" + body});
+    Unchecked([&] { log->Error("%s", {"参数解析错误:" + body}); });
     return;
   }
-  log->Info("任务参数:%v", {*param});
+  Unchecked([&] { log->Info("任务参数:%v", {*param}); });
 
   const std::string key = Int64ToStr(param->JobID);
   std::shared_ptr<Task> registered = regList->Get(param->ExecutorHandler);
   if (!registered) {
     writer.Write(returnCall(*param, 500, "Task not registered"));
-    log->Error("%s", {"任务[" + key + "]没有注册:" + param->ExecutorHandler});
+    Unchecked([&] { log->Error("%s", {"任务[" + key + "]没有注册:" + param->ExecutorHandler}); });
     return;
   }
 
@@ -265,7 +291,8 @@ void executor::runTask(ReplyWriter& writer, const RouteRequest& request) {
       }
     } else {
       writer.Write(returnCall(*param, 500, "There are tasks running"));
-      log->Error("%s", {"任务[" + key + "]已经在运行了:" + param->ExecutorHandler});
+      Unchecked(
+          [&] { log->Error("%s", {"任务[" + key + "]已经在运行了:" + param->ExecutorHandler}); });
       return;
     }
   }
@@ -280,10 +307,11 @@ void executor::runTask(ReplyWriter& writer, const RouteRequest& request) {
     runList->DelIf(key, run.get());
     cancel();
     writer.Write(returnCall(*param, 500, "Task start err"));
-    log->Error("%s", {"任务[" + key + "]启动失败:" + param->ExecutorHandler});
+    Unchecked([&] { log->Error("%s", {"任务[" + key + "]启动失败:" + param->ExecutorHandler}); });
     return;
   }
-  log->Info("%s", {"任务[" + key + "]开始执行:" + param->ExecutorHandler});
+  // The run has started: the admin must hear so whatever the logger does.
+  Unchecked([&] { log->Info("%s", {"任务[" + key + "]开始执行:" + param->ExecutorHandler}); });
   writer.Write(returnGeneral());
 }
 
@@ -303,7 +331,7 @@ void executor::killTask(ReplyWriter& writer, const RouteRequest& request) {
     return;
   }
   writer.Write(returnKill(req, 500));
-  log->Error("%s", {"任务[" + key + "]没有运行"});
+  Unchecked([&] { log->Error("%s", {"任务[" + key + "]没有运行"}); });
 }
 
 // ---------------------------------------------------------------- "/log"
@@ -311,7 +339,7 @@ void executor::killTask(ReplyWriter& writer, const RouteRequest& request) {
 void executor::taskLog(ReplyWriter& writer, const RouteRequest& request) {
   LogReq query;
   if (!request.body_error.empty()) {
-    log->Error("%s", {"日志请求失败:" + request.body_error});
+    Unchecked([&] { log->Error("%s", {"日志请求失败:" + request.body_error}); });
     writer.Write(reqErrLogHandler(query, request.body_error));
     return;
   }
@@ -320,11 +348,11 @@ void executor::taskLog(ReplyWriter& writer, const RouteRequest& request) {
     // A null body reads without error but there is no query to answer, and
     // no log handler may be called without one.
     const std::string err = decoded.null ? "log query is null" : decoded.error;
-    log->Error("%s", {"日志请求解析失败:" + err});
+    Unchecked([&] { log->Error("%s", {"日志请求解析失败:" + err}); });
     writer.Write(reqErrLogHandler(query, err));
     return;
   }
-  log->Info("日志请求参数:%+v", {query});
+  Unchecked([&] { log->Info("日志请求参数:%+v", {query}); });
   std::optional<LogRes> answer = logHandler ? logHandler(query) : defaultLogHandler(query);
   writer.Write(answer ? Encode(*answer) : EncodeNull());
 }
@@ -333,41 +361,101 @@ void executor::taskLog(ReplyWriter& writer, const RouteRequest& request) {
 
 void executor::callback(const std::shared_ptr<Task>& task, int64_t code, const std::string& msg) {
   // The report goes out on the admin client's sender thread, so the run's
-  // worker is free at once; the run leaves the run list when the admin has
-  // answered (or failed to).
+  // worker is free at once; the run leaves the run list when the report's
+  // first attempt has its outcome. One that never reached the admin is
+  // tried again meanwhile (AdminClient::PostReport), without blocking the job.
+  const std::string key = Int64ToStr(task->Id);
+  std::string log_id;
   try {
-    client_->PostAsync("/api/callback", returnCall(*task->Param, code, msg),
-                       [self = shared_from_this(), task](PostResult r) {
-                         self->callbackDone(task, std::move(r));
-                       });
+    log_id = Int64ToStr(task->Param->LogID);
+    const bool queued = client_->PostReport(
+        "/api/callback", returnCall(*task->Param, code, msg), log_id,
+        [self = shared_from_this(), task](const ReportAttempt& a) { self->callbackDone(task, a); });
+    if (queued) return;
+    Unchecked([&] {
+      log->Error("%s", {"callback refused : logId " + log_id + ": the report queue is full"});
+    });
   } catch (...) {
-    // Out of memory before the report could start: the run must still
-    // leave the run list, or its job stays blocked until a kill.
-    try {
-      runList->DelIf(Int64ToStr(task->Id), task.get());
-    } catch (...) {
+    // Out of memory before the report could start.
+    std::string why = CurrentExceptionText();
+    Unchecked([&] { log->Error("%s", {"callback err : logId " + log_id + ": " + why}); });
+  }
+  // Not reported: the run must still leave the run list, or its job stays
+  // blocked until a kill.
+  Unchecked([&] { runList->DelIf(key, task.get()); });
+}
+
+void executor::callbackDone(const std::shared_ptr<Task>& task, const ReportAttempt& a) {
+  // Freed before anything is logged: a logger that throws must not keep the
+  // job blocked. Only this run's own entry: after a COVER_EARLY replacement,
+  // or a kill and a new start, the entry belongs to a later run that must
+  // stay killable and must keep blocking the job.
+  if (a.first) Unchecked([&] { runList->DelIf(Int64ToStr(task->Id), task.get()); });
+  Unchecked([&] { reportLog(Int64ToStr(task->Param->LogID), a); });
+}
+
+void executor::reportLog(const std::string& log_id, const ReportAttempt& a) {
+  const PostResult& r = a.result;
+  if (!r.error.empty()) {
+    // One line for the first failure, one for the give-up; the attempts in
+    // between are counted (AdminClient::Stats), not logged.
+    if (a.first) Unchecked([&] { log->Error("%s", {"callback err : " + r.error}); });
+    if (a.given_up && !a.first) {
+      Unchecked([&] {
+        log->Error("%s", {"callback given up : logId " + log_id + ": " + r.error});
+      });
     }
+    return;
+  }
+  if (!r.read_error.empty()) {
+    Unchecked([&] { log->Error("%s", {"callback ReadAll err : " + r.read_error}); });
+  }
+  Unchecked([&] { log->Info("%s", {"任务回调成功:" + r.body}); });
+}
+
+void executor::flushReports(bool admin_reachable) {
+  try {
+    FlushResult left =
+        client_->Flush(std::chrono::steady_clock::now() + opts.StopFlush, admin_reachable);
+    const size_t undelivered = left.left.size() + left.in_flight;
+    if (undelivered == 0) return;
+    std::string text = "callback undelivered at stop: " + std::to_string(undelivered) + " reports";
+    if (!opts.LogDir.empty() && !left.left.empty()) {
+      std::vector<SpooledReport> spool;
+      spool.reserve(left.left.size());
+      for (PendingReport& p : left.left) spool.push_back({std::move(p.key), std::move(p.body)});
+      const std::string error = WriteSpool(opts.LogDir, spool);
+      text += error.empty() ? ", " + std::to_string(spool.size()) + " kept in " +
+                                  SpoolPath(opts.LogDir)
+                            : ", not kept: " + error;
+    }
+    Unchecked([&] { log->Error("%s", {text}); });
+  } catch (...) {
+    Unchecked([&] { log->Error("%s", {"callback flush err : " + CurrentExceptionText()}); });
   }
 }
 
-void executor::callbackDone(const std::shared_ptr<Task>& task, PostResult r) {
+void executor::resendSpool() {
+  if (opts.LogDir.empty()) return;
   try {
-    const std::string key = Int64ToStr(task->Id);
-    if (!r.error.empty()) {
-      log->Error("%s", {"callback err : " + r.error});
-      // The admin retries nothing: keeping the entry would block the job
-      // until a kill, so it is freed all the same.
-      runList->DelIf(key, task.get());
-      return;
+    std::string error;
+    std::vector<SpooledReport> reports = TakeSpool(opts.LogDir, &error);
+    if (!error.empty()) Unchecked([&] { log->Error("%s", {"callback spool err : " + error}); });
+    for (SpooledReport& r : reports) {
+      const std::string log_id = r.key;
+      const bool queued = client_->PostReport(
+          "/api/callback", std::move(r.body), r.key,
+          [self = shared_from_this(), log_id](const ReportAttempt& a) {
+            self->reportLog(log_id, a);
+          });
+      if (!queued) {
+        Unchecked([&] {
+          log->Error("%s", {"callback refused : logId " + log_id + ": the report queue is full"});
+        });
+      }
     }
-    if (!r.read_error.empty()) log->Error("%s", {"callback ReadAll err : " + r.read_error});
-    // Only this run's own entry: after a COVER_EARLY replacement, or a kill
-    // and a new start, the entry belongs to a later run that must stay
-    // killable and must keep blocking the job.
-    runList->DelIf(key, task.get());
-    log->Info("%s", {"任务回调成功:" + r.body});
   } catch (...) {
-    // Out of memory or a throwing logger: a report must never be made twice.
+    Unchecked([&] { log->Error("%s", {"callback spool err : " + CurrentExceptionText()}); });
   }
 }
 
@@ -400,7 +488,12 @@ void executor::registry() {
       if (state_cv_.wait_until(lock, due, [&] { return registry_stopped_; })) return;
     }
     due = std::chrono::steady_clock::now() + tuning_.registry_interval;
-    registryAttempt(body);
+    try {
+      registryAttempt(body);
+    } catch (...) {
+      // A logger that threw, or out of memory: that attempt failed; the
+      // next one is due as usual.
+    }
   }
 }
 
@@ -424,13 +517,18 @@ void executor::registryAttempt(const std::string& body) {
   }
 }
 
-void executor::registryRemove() {
-  PostResult r = client_->Post("/api/registryRemove", Encode(registryRecord()));
-  if (!r.error.empty()) {
-    log->Error("%s", {"执行器摘除失败:" + r.error});
-    return;
+bool executor::registryRemove() {
+  try {
+    PostResult r = client_->Post("/api/registryRemove", Encode(registryRecord()));
+    if (!r.error.empty()) {
+      Unchecked([&] { log->Error("%s", {"执行器摘除失败:" + r.error}); });
+      return !r.unreached;
+    }
+    Unchecked([&] { log->Info("%s", {"执行器摘除成功:" + r.body}); });
+  } catch (...) {
+    // Out of memory: the removal failed; whether the admin is there is unknown.
   }
-  log->Info("%s", {"执行器摘除成功:" + r.body});
+  return true;
 }
 
 }  // namespace internal

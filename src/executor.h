@@ -36,6 +36,9 @@ struct Tuning {
   std::chrono::milliseconds registry_interval{20'000};
   std::chrono::milliseconds admin_connect_bound{10'000};
   std::chrono::milliseconds admin_overall_bound{60'000};
+  // Between the attempts of a report that never reached the admin.
+  std::chrono::milliseconds report_first_backoff{1000};
+  std::chrono::milliseconds report_max_backoff{30'000};
 };
 
 class executor final : public Executor, public std::enable_shared_from_this<executor> {
@@ -58,14 +61,21 @@ class executor final : public Executor, public std::enable_shared_from_this<exec
   // The access-token guard: no value when `token` passes, else the refusal
   // body. Compares in constant time.
   std::optional<std::string> guard(std::string_view token) const;
-  // Reports a finished run to the admin and, once the admin has answered,
-  // frees its job id (only while the run list still holds this very run).
-  // Returns at once; never throws.
+  // Reports a finished run to the admin and, once the report's first
+  // attempt has its outcome, frees its job id (only while the run list still
+  // holds this very run). Returns at once; never throws.
   void callback(const std::shared_ptr<Task>& task, int64_t code, const std::string& msg);
-  // The admin's answer to a report, on the admin client's sender thread.
-  void callbackDone(const std::shared_ptr<Task>& task, PostResult r);
-  // One removal of the registration at the admin.
-  void registryRemove();
+  // An attempt of a run's report has its outcome, on the admin client's
+  // sender thread. Never throws.
+  void callbackDone(const std::shared_ptr<Task>& task, const ReportAttempt& a);
+  // One removal of the registration at the admin. Returns false when the
+  // admin could not even be connected. Never throws.
+  bool registryRemove();
+  // The stop's last step: waits up to StopFlush for the reports still
+  // waiting (when `admin_reachable` is false, only for the attempts in
+  // flight to end), then logs how many are left and keeps those never sent
+  // in the spool under LogDir. Never throws.
+  void flushReports(bool admin_reachable);
 
   // Test hooks.
   // Waits until Run serves (or failed to bind); returns the bound port, 0 on
@@ -79,10 +89,15 @@ class executor final : public Executor, public std::enable_shared_from_this<exec
   const std::string& TEST_address() const { return address; }
   taskList& TEST_runList() { return *runList; }
   taskList& TEST_regList() { return *regList; }
+  const AdminClient& TEST_admin() const { return *client_; }
 
  private:
   void registry();  // the loop; runs on its own thread for ever
   void registryAttempt(const std::string& body);
+  // Logs an attempt of the report named `log_id`.
+  void reportLog(const std::string& log_id, const ReportAttempt& a);
+  // Queues the reports a stopped executor left in the spool under LogDir.
+  void resendSpool();
   Registry registryRecord() const;
   void waitForStop();
 

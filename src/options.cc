@@ -24,6 +24,21 @@ Option ExecutorPort(std::string port) {
 Option RegistryKey(std::string registryKey) {
   return [registryKey = std::move(registryKey)](Options& o) { o.RegistryKey = registryKey; };
 }
+Option LogDir(std::string dir) {
+  return [dir = std::move(dir)](Options& o) { o.LogDir = dir; };
+}
+Option ReportRetryFor(std::chrono::seconds bound) {
+  return [bound](Options& o) { o.ReportRetryFor = bound; };
+}
+Option StopFlush(std::chrono::milliseconds bound) {
+  return [bound](Options& o) { o.StopFlush = bound; };
+}
+Option ReportQueueLimit(size_t reports, size_t bytes) {
+  return [reports, bytes](Options& o) {
+    o.ReportQueueMax = reports;
+    o.ReportQueueBytes = bytes;
+  };
+}
 Option SetLogger(std::shared_ptr<Logger> l) {
   return [l = std::move(l)](Options& o) { o.l = l; };
 }

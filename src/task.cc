@@ -128,11 +128,20 @@ void Task::Run(const std::function<void(int64_t, const std::string&)>& callback)
     std::string result = fn(Ext, *Param);
     callback(200, result);
   } catch (...) {
-    std::string text = CurrentExceptionText();
+    std::string text;
+    try {
+      text = CurrentExceptionText();
+    } catch (...) {
+      // Out of memory for the text: reported without it.
+    }
+    // Each step on its own: the report must go whatever the logger does.
     try {
       // The Info() text carries request data: hand it over as a finished line.
       if (log) log->Info("%s", {Info() + " panic: " + text});
-      PrintStack();
+    } catch (...) {
+    }
+    PrintStack();
+    try {
       callback(500, "task panic:" + text);
     } catch (...) {
       // A failing report must not take the worker down.

@@ -1,6 +1,7 @@
 #include "util.h"
 
 #include <charconv>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,6 +50,35 @@ std::string ByteList(std::string_view bytes) {
   }
   out += ']';
   return out;
+}
+
+void PrintByteListLine(std::string_view prefix, std::string_view bytes) {
+  // At most 4 bytes of text per byte of body; flushed into the stream as
+  // the piece fills.
+  char piece[1 << 16];
+  size_t used = 0;
+  flockfile(stdout);
+  fwrite_unlocked(prefix.data(), 1, prefix.size(), stdout);
+  piece[used++] = '[';
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (used + 4 > sizeof piece) {
+      fwrite_unlocked(piece, 1, used, stdout);
+      used = 0;
+    }
+    if (i != 0) piece[used++] = ' ';
+    const auto r = std::to_chars(piece + used, piece + sizeof piece,
+                                 static_cast<unsigned char>(bytes[i]));
+    used = static_cast<size_t>(r.ptr - piece);
+  }
+  if (used + 2 > sizeof piece) {
+    fwrite_unlocked(piece, 1, used, stdout);
+    used = 0;
+  }
+  piece[used++] = ']';
+  piece[used++] = '\n';
+  fwrite_unlocked(piece, 1, used, stdout);
+  fflush_unlocked(stdout);
+  funlockfile(stdout);
 }
 
 }  // namespace orvane::internal

@@ -35,6 +35,11 @@ std::string Int64ToStr(int64_t v);
 // "[" + each byte in decimal separated by single spaces + "]".
 std::string ByteList(std::string_view bytes);
 
+// Writes `prefix`, ByteList(bytes) and a newline to standard output as one
+// line, in pieces under the stream's lock, and flushes: a large body costs a
+// small buffer, not a text four times its size. Thread-safe.
+void PrintByteListLine(std::string_view prefix, std::string_view bytes);
+
 }  // namespace orvane::internal
 
 #endif  // ORVANE_SRC_UTIL_H_

@@ -15,6 +15,7 @@
 #define ORVANE_OPTIONS_H_
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,8 +53,21 @@ class Options {
   // "registry_key": the name under which the executor registers; default
   // DefaultRegistryKey.
   std::string RegistryKey;
-  // "log_dir": kept for applications; the runtime does not use it.
+  // "log_dir": when not empty, reports still undelivered at stop are kept
+  // in this directory and sent by the next executor started with it.
   std::string LogDir;
+
+  // A report of a finished run that never reached the admin (it could not
+  // be connected) is tried again, with backoff from 1 s to 30 s, until it
+  // has waited this long; 0: reports are never tried again.
+  std::chrono::seconds ReportRetryFor{600};
+  // At stop, after the removal: how long Run waits for the reports still
+  // waiting to be delivered.
+  std::chrono::milliseconds StopFlush{5000};
+  // Reports that may wait at once, and the bytes of their bodies; past
+  // either a finished run's report is refused (and logged).
+  size_t ReportQueueMax = 100'000;
+  size_t ReportQueueBytes = size_t{64} << 20;
 
   // The logger; set only through SetLogger. Never null after newOptions.
   const std::shared_ptr<Logger>& logger() const { return l; }
@@ -70,6 +84,10 @@ Option AccessToken(std::string token);
 Option ExecutorIp(std::string ip);
 Option ExecutorPort(std::string port);
 Option RegistryKey(std::string registryKey);
+Option LogDir(std::string dir);
+Option ReportRetryFor(std::chrono::seconds bound);
+Option StopFlush(std::chrono::milliseconds bound);
+Option ReportQueueLimit(size_t reports, size_t bytes);
 // A null logger leaves the default logger in place.
 Option SetLogger(std::shared_ptr<Logger> l);
 

@@ -3,16 +3,13 @@
 // serving, every run leaves the run list, registration goes on at its
 // interval, and a stop (removal included) ends within the admin client's
 // bound.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
 
 #include "integration/executor_fixture.h"
 #include "support/http_client.h"
+#include "support/reserved_port.h"
 
 namespace orvane::testing {
 namespace {
@@ -24,24 +21,6 @@ using std::chrono::seconds;
 // How long anything that does not wait for the admin may take: generous, for
 // sanitizer builds on a loaded machine.
 constexpr auto kPrompt = seconds(5);
-
-// A port of 127.0.0.1 that was free a moment ago: bound to port 0, then
-// released. Nothing else in the suite binds fixed ports of that range.
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 std::string RunBody(int64_t job, std::string_view handler, int64_t log_id) {
   return R"({"jobId":)" + std::to_string(job) + R"(,"executorHandler":")" + std::string(handler) +
@@ -152,9 +131,12 @@ class AdminFaultsTest : public ExecutorFixture {
 // is down are freed all the same, and runs made once it is back are
 // reported, over fresh connections in place of the dead pooled ones.
 TEST_F(AdminFaultsTest, AdminDownAtStartThenBack) {
-  const uint16_t admin_port = FreePort();
+  // Held for the whole test: while the admin is down nobody else may take
+  // its port (see ReservedPort).
+  const ReservedPort reserved;
+  const uint16_t admin_port = reserved.port();
   ASSERT_NE(admin_port, 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(admin_port) + "/orvane-admin/";
+  const std::string url = reserved.BaseUrl();
   Serve(url);
   ASSERT_FALSE(HasFatalFailure());
 

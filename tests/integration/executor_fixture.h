@@ -26,6 +26,8 @@ class ExecutorFixture : public ::testing::Test {
     t.registry_interval = std::chrono::milliseconds(300);
     t.admin_connect_bound = std::chrono::milliseconds(1000);
     t.admin_overall_bound = std::chrono::milliseconds(1500);
+    t.report_first_backoff = std::chrono::milliseconds(100);
+    t.report_max_backoff = std::chrono::milliseconds(400);
     return t;
   }
 

@@ -1,0 +1,259 @@
+// What becomes of a finished run's report when the admin is down, refuses
+// for long, is slow at stop, or is gone at stop: it is tried again while it
+// cannot have reached the admin, arrives once, is refused (with a line) past
+// the queue's bound, is flushed by the stop, and survives a restart in the
+// spool under LogDir. Throughout, the job is freed at the first attempt.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "integration/executor_fixture.h"
+#include "report_spool.h"
+#include "support/reserved_port.h"
+
+namespace orvane::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr auto kPrompt = seconds(10);
+
+std::string RunBody(int64_t job, std::string_view handler) {
+  return R"({"jobId":)" + std::to_string(job) + R"(,"executorHandler":")" + std::string(handler) +
+         R"(","logId":)" + std::to_string(job) + "}";
+}
+
+// The report of a run of "quick" for `job`, as the admin receives it.
+std::string QuickReport(int64_t job) {
+  return R"([{"logId":)" + std::to_string(job) +
+         R"(,"logDateTim":0,"executeResult":{"code":200,"msg":"done )" + std::to_string(job) +
+         R"("}}])";
+}
+
+// A directory of its own under the system's temporary directory, removed at
+// the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-spool-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class ReportDeliveryTest : public ExecutorFixture {
+ protected:
+  void TearDown() override {
+    for (auto& [e, runner] : served_) {
+      if (runner.joinable()) {
+        e->TEST_Stop();
+        runner.join();
+      }
+    }
+    ExecutorFixture::TearDown();
+  }
+
+  // An executor for the admin at `url`, served by Run() on a thread of its
+  // own, with the task "quick".
+  std::shared_ptr<internal::executor> Serve(const std::string& url, std::vector<Option> extra = {}) {
+    extra.push_back(ServerAddr(url));
+    auto e = Make(extra);
+    e->RegTask("quick",
+               [](const Context&, const RunReq& p) { return "done " + std::to_string(p.JobID); });
+    served_.emplace_back(e, std::thread([e] { (void)e->Run(); }));
+    EXPECT_NE(e->TEST_WaitServing(kPrompt), 0);
+    return e;
+  }
+
+  // Stops Run as a signal would; returns how long until Run returned.
+  Clock::duration Stop(const std::shared_ptr<internal::executor>& e) {
+    for (auto& [served, runner] : served_) {
+      if (served != e) continue;
+      const auto start = Clock::now();
+      e->TEST_Stop();
+      runner.join();
+      return Clock::now() - start;
+    }
+    ADD_FAILURE() << "not served";
+    return {};
+  }
+
+  // How many reports with exactly `body` the admin received.
+  static size_t Received(const FakeAdmin& admin, const std::string& body) {
+    const auto reqs = admin.RequestsEndingWith("/api/callback");
+    return static_cast<size_t>(std::count_if(reqs.begin(), reqs.end(),
+                                             [&](const RecordedRequest& r) { return r.body == body; }));
+  }
+
+  bool WaitFor(const std::function<bool()>& done, Clock::duration timeout = kPrompt) {
+    const auto until = Clock::now() + timeout;
+    while (!done()) {
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return true;
+  }
+
+  std::vector<std::pair<std::shared_ptr<internal::executor>, std::thread>> served_;
+};
+
+// The admin is down when a run ends and comes back later: the job is freed
+// at once, the first failure is logged once, and the report arrives exactly
+// once, followed by the success line.
+TEST_F(ReportDeliveryTest, AdminDownWhenDueThenBackGetsTheReportOnce) {
+  const ReservedPort reserved;
+  ASSERT_NE(reserved.port(), 0);
+  auto e = Serve(reserved.BaseUrl());
+  Run(*e, RunBody(7, "quick"));
+  EXPECT_TRUE(WaitGone(*e, "7"));
+  ASSERT_NE(log_->WaitFor(true, "callback err : "), "");
+  // A few attempts fail meanwhile, each queued again.
+  ASSERT_TRUE(WaitFor([&] { return e->TEST_admin().Stats().retried >= 2; }));
+
+  FakeAdmin admin(reserved.port());
+  ASSERT_TRUE(WaitFor([&] { return Received(admin, QuickReport(7)) >= 1; }));
+  ASSERT_NE(log_->WaitFor(false, "任务回调成功:"), "");
+  // Nothing more comes: the report is not sent again once delivered.
+  std::this_thread::sleep_for(milliseconds(800));
+  EXPECT_EQ(Received(admin, QuickReport(7)), 1u);
+  EXPECT_EQ(log_->Count(true, "callback err : "), 1u);
+  EXPECT_EQ(log_->Count(true, "callback given up"), 0u);
+  const internal::ReportStats stats = e->TEST_admin().Stats();
+  EXPECT_EQ(stats.delivered, 1u);
+  EXPECT_EQ(stats.waiting, 0u);
+  EXPECT_EQ(stats.given_up, 0u);
+}
+
+// Refused for longer than the bound: the report is given up with one line
+// naming its log id, and nothing is tried after that. With no retry at all
+// (0), the first failure is the only line, as before retries existed.
+TEST_F(ReportDeliveryTest, RefusedPastTheBoundIsGivenUpOnce) {
+  struct Row {
+    seconds bound;
+    size_t give_up_lines;
+  } rows[] = {{seconds(1), 1}, {seconds(0), 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.bound.count());
+    log_->Clear();
+    const ReservedPort reserved;
+    auto e = Serve(reserved.BaseUrl(), {ReportRetryFor(row.bound)});
+    Run(*e, RunBody(9, "quick"));
+    EXPECT_TRUE(WaitGone(*e, "9"));
+    ASSERT_TRUE(WaitFor([&] { return e->TEST_admin().Stats().given_up == 1; }));
+    const uint64_t retried = e->TEST_admin().Stats().retried;
+    std::this_thread::sleep_for(milliseconds(600));  // nothing is tried any more
+    const internal::ReportStats stats = e->TEST_admin().Stats();
+    EXPECT_EQ(stats.retried, retried);
+    EXPECT_EQ(stats.waiting, 0u);
+    EXPECT_EQ(log_->Count(true, "callback err : "), 1u);
+    EXPECT_EQ(log_->Count(true, "callback given up : logId 9: "), row.give_up_lines);
+    if (row.bound.count() > 0) {
+      EXPECT_GE(retried, 2u);
+    }
+  }
+}
+
+// A stop while 200 reports wait behind a slow admin: Run returns only once
+// all of them are delivered, each once.
+TEST_F(ReportDeliveryTest, StopFlushesReportsQueuedBehindASlowAdmin) {
+  admin_->SetAnswer("/api/callback", {.delay = milliseconds(300)});
+  auto e = Serve(admin_->BaseUrl());
+  constexpr int kRuns = 200;
+  for (int job = 1; job <= kRuns; ++job) Run(*e, RunBody(job, "quick"));
+  // Every run has ended and handed in its report (most still wait).
+  ASSERT_TRUE(WaitFor([&] {
+    const internal::ReportStats stats = e->TEST_admin().Stats();
+    return stats.waiting + stats.delivered == kRuns;
+  }));
+  Stop(e);
+  for (int job = 1; job <= kRuns; ++job) {
+    SCOPED_TRACE(job);
+    EXPECT_EQ(Received(*admin_, QuickReport(job)), 1u);
+  }
+  EXPECT_EQ(log_->Count(true, "callback undelivered at stop"), 0u);
+}
+
+// The admin is gone at stop: the stop does not wait for reports that cannot
+// go, keeps them in the spool (mode 0600), and the next executor with the
+// same LogDir sends each of them once the admin is back. Without LogDir
+// nothing is written.
+TEST_F(ReportDeliveryTest, SpoolWrittenAtStopIsSentByTheNextExecutor) {
+  const TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const ReservedPort reserved;
+  {
+    auto e = Serve(reserved.BaseUrl(), {LogDir(dir.path())});
+    for (int job = 1; job <= 3; ++job) Run(*e, RunBody(job, "quick"));
+    ASSERT_TRUE(WaitFor([&] { return log_->Count(true, "callback err : ") == 3; }));
+    EXPECT_LT(Stop(e), seconds(3));  // the flush does not wait for the absent admin
+  }
+  EXPECT_NE(log_->WaitFor(true, "callback undelivered at stop: 3 reports, 3 kept in "), "");
+  const std::string spool = internal::SpoolPath(dir.path());
+  struct stat st {};
+  ASSERT_EQ(::stat(spool.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  FakeAdmin admin(reserved.port());
+  auto next = Serve(reserved.BaseUrl(), {LogDir(dir.path())});
+  for (int job = 1; job <= 3; ++job) {
+    SCOPED_TRACE(job);
+    EXPECT_TRUE(WaitFor([&] { return Received(admin, QuickReport(job)) == 1; }));
+  }
+  EXPECT_FALSE(std::filesystem::exists(spool));
+  Stop(next);
+  EXPECT_EQ(admin.RequestsEndingWith("/api/callback").size(), 3u);
+  EXPECT_FALSE(std::filesystem::exists(spool));
+
+  // Without LogDir: the count is logged, nothing is written anywhere.
+  log_->Clear();
+  const ReservedPort gone;
+  auto plain = Serve(gone.BaseUrl());
+  Run(*plain, RunBody(4, "quick"));
+  ASSERT_NE(log_->WaitFor(true, "callback err : "), "");
+  Stop(plain);
+  EXPECT_TRUE(log_->Has(true, "callback undelivered at stop: 1 reports"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// At the queue's bound (in reports, or in bytes) a report is refused with a
+// line naming its log id, and the job is freed all the same.
+TEST_F(ReportDeliveryTest, QueueAtItsBoundRefusesWithALine) {
+  struct Row {
+    std::string name;
+    size_t reports;
+    size_t bytes;
+  } rows[] = {
+      {"two reports", 2, size_t{1} << 20},
+      {"bytes of two reports", 100, 2 * QuickReport(1).size() + 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    log_->Clear();
+    admin_ = std::make_unique<FakeAdmin>();
+    admin_->SetAnswer("/api/callback", {.mode = Answer::Mode::kSilent});  // they stay in flight
+    auto e = Serve(admin_->BaseUrl(), {ReportQueueLimit(row.reports, row.bytes)});
+    for (int job = 1; job <= 2; ++job) Run(*e, RunBody(job, "quick"));
+    ASSERT_TRUE(WaitFor([&] { return e->TEST_admin().Stats().waiting == 2; }));
+    Run(*e, RunBody(3, "quick"));
+    EXPECT_NE(log_->WaitFor(true, "callback refused : logId 3: "), "");
+    EXPECT_TRUE(WaitGone(*e, "3"));
+    EXPECT_EQ(e->TEST_admin().Stats().refused, 1u);
+    EXPECT_EQ(log_->Count(true, "callback refused : "), 1u);
+    admin_->Stop();  // the silent exchanges end
+  }
+}
+
+}  // namespace
+}  // namespace orvane::testing

@@ -9,6 +9,9 @@
 
 #include "dto.h"
 #include "log_handler.h"
+#include "log_retention.h"
+#include "orvane/file_log_handler.h"
+#include "run_log.h"
 #include "util.h"
 #include "worker.h"
 
@@ -115,6 +118,7 @@ void executor::Init(std::vector<Option> o) {
   cc.connect_bound = tuning_.admin_connect_bound;
   cc.overall_bound = tuning_.admin_overall_bound;
   client_ = std::make_unique<AdminClient>(std::move(cc));
+  StartRunLogRetention(opts.LogDir, opts.LogRetentionDays, log);
   // The loop holds the executor, so the executor lives as long as the
   // process, whatever the application does with its shared_ptr.
   std::thread([self = shared_from_this()] { self->registry(); }).detach();
@@ -270,9 +274,13 @@ void executor::runTask(ReplyWriter& writer, const HttpRequest& request) {
     }
   }
 
+  BeginRunLog(opts.LogDir, *param, log, cxt);
   runList->Set(key, run);
   bool started = SpawnWorker([self = shared_from_this(), run] {
-    run->Run([&](int64_t code, const std::string& msg) { self->callback(run, code, msg); });
+    run->Run([&](int64_t code, const std::string& msg) {
+      RunLogResult(run->Ext, code, msg);
+      self->callback(run, code, msg);
+    });
   });
   if (!started) {
     // The system refused a thread: the run never starts, so it must not
@@ -325,7 +333,11 @@ void executor::taskLog(ReplyWriter& writer, const HttpRequest& request) {
     return;
   }
   log->Info("日志请求参数:%+v", {query});
-  std::optional<LogRes> answer = logHandler ? logHandler(query) : defaultLogHandler(query);
+  // An installed handler first; then the run logs when the executor keeps
+  // them; else the fixed default answer.
+  std::optional<LogRes> answer = logHandler            ? logHandler(query)
+                                 : !opts.LogDir.empty() ? FileLogHandler(opts.LogDir)(query)
+                                                        : defaultLogHandler(query);
   writer.Write(answer ? Encode(*answer) : EncodeNull());
 }
 
@@ -351,6 +363,7 @@ void executor::callback(const std::shared_ptr<Task>& task, int64_t code, const s
 }
 
 void executor::callbackDone(const std::shared_ptr<Task>& task, PostResult r) {
+  EndRunLog(task->Ext);  // reported: "/log" may now tell the admin the log is complete
   try {
     const std::string key = Int64ToStr(task->Id);
     if (!r.error.empty()) {

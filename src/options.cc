@@ -24,6 +24,12 @@ Option ExecutorPort(std::string port) {
 Option RegistryKey(std::string registryKey) {
   return [registryKey = std::move(registryKey)](Options& o) { o.RegistryKey = registryKey; };
 }
+Option LogDir(std::string dir) {
+  return [dir = std::move(dir)](Options& o) { o.LogDir = dir; };
+}
+Option LogRetentionDays(int days) {
+  return [days](Options& o) { o.LogRetentionDays = days; };
+}
 Option SetLogger(std::shared_ptr<Logger> l) {
   return [l = std::move(l)](Options& o) { o.l = l; };
 }

@@ -52,8 +52,15 @@ class Options {
   // "registry_key": the name under which the executor registers; default
   // DefaultRegistryKey.
   std::string RegistryKey;
-  // "log_dir": kept for applications; the runtime does not use it.
+  // "log_dir": where the runtime keeps each run's log,
+  // <LogDir>/<yyyy-MM-dd>/<logId>.log, served through "/log" when no
+  // LogHandler is installed (see orvane/file_log_handler.h). Empty (the
+  // default): no run logs, nothing is written to disk.
   std::string LogDir;
+  // "log_retention_days": date folders under LogDir older than this many
+  // days are removed at start and then daily; 0 or less keeps everything.
+  // Default 30.
+  int LogRetentionDays = 30;
 
   // The logger; set only through SetLogger. Never null after newOptions.
   const std::shared_ptr<Logger>& logger() const { return l; }
@@ -70,6 +77,8 @@ Option AccessToken(std::string token);
 Option ExecutorIp(std::string ip);
 Option ExecutorPort(std::string port);
 Option RegistryKey(std::string registryKey);
+Option LogDir(std::string dir);
+Option LogRetentionDays(int days);
 // A null logger leaves the default logger in place.
 Option SetLogger(std::shared_ptr<Logger> l);
 

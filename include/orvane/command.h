@@ -32,9 +32,9 @@ namespace orvane {
 struct CommandOptions {
   // Entries "NAME=value" added to the executor's environment (replacing an
   // entry of the same name).
-  std::vector<std::string> env;
+  std::vector<std::string> env{};
   // The working directory; empty: the executor's.
-  std::string dir;
+  std::string dir{};
   // Between SIGTERM and SIGKILL.
   std::chrono::milliseconds grace{5000};
 };

@@ -15,11 +15,22 @@ namespace orvane::internal {
 
 namespace {
 
-// The paths of the run logs that have not ended, with how many RunLogs of
-// this process hold each (a run started twice under one log id).
+// The files of the run logs that have not ended, by device and inode (a
+// path may be spelt many ways), with how many RunLogs of this process hold
+// each (a run started twice under one log id).
+struct FileKey {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FileKey&) const = default;
+};
+struct FileKeyHash {
+  size_t operator()(const FileKey& k) const {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(k.ino) * 31 + static_cast<uint64_t>(k.dev));
+  }
+};
 struct Growing {
   std::mutex mu;
-  std::unordered_map<std::string, int> paths;  // guarded by mu
+  std::unordered_map<FileKey, int, FileKeyHash> files;  // guarded by mu
 };
 
 Growing& GrowingLogs() {
@@ -27,17 +38,17 @@ Growing& GrowingLogs() {
   return *g;
 }
 
-void AddGrowing(const std::string& path) {
+void AddGrowing(FileKey key) {
   Growing& g = GrowingLogs();
   std::scoped_lock lock(g.mu);
-  ++g.paths[path];
+  ++g.files[key];
 }
 
-void RemoveGrowing(const std::string& path) {
+void RemoveGrowing(FileKey key) {
   Growing& g = GrowingLogs();
   std::scoped_lock lock(g.mu);
-  auto it = g.paths.find(path);
-  if (it != g.paths.end() && --it->second <= 0) g.paths.erase(it);
+  auto it = g.files.find(key);
+  if (it != g.files.end() && --it->second <= 0) g.files.erase(it);
 }
 
 // Makes `dir` and its missing parents with mode 0700. Returns 0 or an errno.
@@ -90,7 +101,6 @@ std::string RunLogPath(std::string_view dir, int64_t log_id, int64_t log_date_ms
 
 RunLog::RunLog(std::string path, std::shared_ptr<Logger> log)
     : path_(std::move(path)), log_(std::move(log)) {
-  AddGrowing(path_);
   size_t slash = path_.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     if (int err = MakeDirs(path_.substr(0, slash))) {
@@ -103,8 +113,18 @@ RunLog::RunLog(std::string path, std::shared_ptr<Logger> log)
     Fail("open", errno);
     return;
   }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    Fail("stat", errno);
+    ::close(fd);
+    return;
+  }
+  AddGrowing({st.st_dev, st.st_ino});
   std::scoped_lock lock(mu_);
   fd_ = fd;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  registered_ = true;
 }
 
 RunLog::~RunLog() {
@@ -158,15 +178,15 @@ void RunLog::Append(std::string_view text) noexcept {
 }
 
 void RunLog::End() noexcept {
+  FileKey key;
   {
     std::scoped_lock lock(mu_);
     if (ended_) return;
     ended_ = true;
+    if (!registered_) return;
+    key = {dev_, ino_};
   }
-  try {
-    RemoveGrowing(path_);
-  } catch (...) {
-  }
+  RemoveGrowing(key);
 }
 
 void RunLog::Fail(std::string_view what, int err) noexcept {
@@ -211,10 +231,15 @@ void EndRunLog(const Context& cxt) noexcept {
   if (auto run_log = RunLogOf(cxt)) run_log->End();
 }
 
-bool RunLogGrowing(const std::string& path) {
+bool RunLogGrowing(dev_t dev, ino_t ino) {
   Growing& g = GrowingLogs();
   std::scoped_lock lock(g.mu);
-  return g.paths.count(path) != 0;
+  return g.files.count(FileKey{dev, ino}) != 0;
+}
+
+bool RunLogGrowing(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && RunLogGrowing(st.st_dev, st.st_ino);
 }
 
 }  // namespace orvane::internal

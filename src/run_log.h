@@ -17,6 +17,8 @@
 #ifndef ORVANE_SRC_RUN_LOG_H_
 #define ORVANE_SRC_RUN_LOG_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -64,13 +66,17 @@ class RunLog {
   const std::string path_;
   const std::shared_ptr<Logger> log_;
   mutable std::mutex mu_;
-  int fd_ = -1;          // guarded by mu_
-  bool failed_ = false;  // guarded by mu_: the Error line was written
-  bool ended_ = false;   // guarded by mu_
+  int fd_ = -1;              // guarded by mu_
+  dev_t dev_ = 0;            // guarded by mu_: the file, once opened
+  ino_t ino_ = 0;            // guarded by mu_
+  bool registered_ = false;  // guarded by mu_: counted as growing
+  bool failed_ = false;      // guarded by mu_: the Error line was written
+  bool ended_ = false;       // guarded by mu_
 };
 
-// True while a RunLog of this process for `path` has not ended: more lines
-// may come. Thread-safe.
+// True while a RunLog of this process on the file (device and inode; the
+// file at `path`) has not ended: more lines may come. Thread-safe.
+bool RunLogGrowing(dev_t dev, ino_t ino);
 bool RunLogGrowing(const std::string& path);
 
 // The run log attached to `cxt`, or null.

@@ -51,8 +51,8 @@ void CutAt(std::string& s, size_t n) {
 
 }  // namespace
 
-LogRes ReadRunLogPage(const std::string& path, int64_t from_line, bool growing,
-                      PageBounds bounds) {
+LogRes ReadRunLogPage(const std::string& path, int64_t from_line,
+                      std::optional<bool> is_growing, PageBounds bounds) {
   const int64_t from = from_line < 1 ? 1 : from_line;
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) {
@@ -60,11 +60,9 @@ LogRes ReadRunLogPage(const std::string& path, int64_t from_line, bool growing,
     return Failure(from, err == ENOENT ? "log not found" : std::string("log unreadable: ") +
                                                                 std::strerror(err));
   }
-  // The size at the start: when the run has ended, nothing is appended, so
-  // the page reaches the end exactly when it reaches this size.
   struct stat st;
   if (::fstat(file.fd, &st) != 0) return Failure(from, "log unreadable");
-  const auto size = static_cast<uint64_t>(st.st_size);
+  const bool growing = is_growing ? *is_growing : RunLogGrowing(st.st_dev, st.st_ino);
 
   LogRes res;
   res.Code = 200;
@@ -75,11 +73,10 @@ LogRes ReadRunLogPage(const std::string& path, int64_t from_line, bool growing,
   std::string cur;         // the line being read, when in range (at most max_bytes + 1)
   bool partial = false;    // bytes of line `line` were read, no '\n' yet
   uint64_t offset = 0;     // file offset of the next byte to read
-  uint64_t given_end = 0;  // file offset just past the last line given
-  bool full = false;       // the page is complete
+  bool full = false;       // a line did not fit: the page ends before the log
 
-  // Adds `cur` as line `line`, ending at `end`; false when it does not fit.
-  auto take = [&](uint64_t end) {
+  // Adds `cur` as line `line`; false when it does not fit.
+  auto take = [&] {
     size_t extra = (given ? 1 : 0) + cur.size();
     if (given == bounds.max_lines) return false;
     if (content.size() + extra > bounds.max_bytes) {
@@ -89,7 +86,6 @@ LogRes ReadRunLogPage(const std::string& path, int64_t from_line, bool growing,
     if (given) content += '\n';
     content += cur;
     ++given;
-    given_end = end;
     return true;
   };
 
@@ -112,8 +108,7 @@ LogRes ReadRunLogPage(const std::string& path, int64_t from_line, bool growing,
         p = end;
         break;
       }
-      uint64_t line_end = offset + static_cast<uint64_t>(nl + 1 - buf);
-      if (line >= from && !take(line_end)) {
+      if (line >= from && !take()) {
         full = true;
         break;
       }
@@ -127,14 +122,19 @@ LogRes ReadRunLogPage(const std::string& path, int64_t from_line, bool growing,
 
   // A last line without '\n' counts once no run writes to the log any more;
   // while one does, it may be half written.
-  if (!full && partial && !growing && line >= from && take(offset)) {
-    ++line;
-    partial = false;
+  if (!full && partial && !growing && line >= from) {
+    if (take()) {
+      ++line;
+      partial = false;
+    } else {
+      full = true;
+    }
   }
+  // Without a bound in the way the page reached the end of the file, which
+  // is the end of the log once no run writes to it.
   if (given) {
     res.Content.ToLineNum = from + given - 1;
-    // A page cut by a bound ends before the last line, which is past it.
-    res.Content.IsEnd = !growing && given_end >= size;
+    res.Content.IsEnd = !growing && !full;
   } else {
     // Past the end: the number of the log's last line.
     res.Content.ToLineNum = line - 1 + (partial && !growing ? 1 : 0);
@@ -152,10 +152,7 @@ LogHandler FileLogHandler(std::string dir) {
     try {
       std::string path =
           internal::RunLogPath(dir, req.LogID, req.LogDateTim, std::time(nullptr));
-      // Asked before reading: a run that ends while the page is read may
-      // add lines after it, so the page must not claim the end then.
-      bool growing = internal::RunLogGrowing(path);
-      return internal::ReadRunLogPage(path, req.FromLineNum, growing);
+      return internal::ReadRunLogPage(path, req.FromLineNum);
     } catch (const std::exception& e) {
       LogRes res;
       res.Code = 500;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "orvane/dto.h"
@@ -17,9 +18,11 @@ struct PageBounds {
 };
 
 // The answer to a query for lines from `from_line` on of the log at `path`.
-// `growing`: a run may still append to it (see RunLogGrowing).
-LogRes ReadRunLogPage(const std::string& path, int64_t from_line, bool growing,
-                      PageBounds bounds = {});
+// `growing`: a run may still append to it; without a value, RunLogGrowing
+// is asked for the opened file (before it is read: a run that ends while the
+// page is read may add lines after it, so the page must not claim the end).
+LogRes ReadRunLogPage(const std::string& path, int64_t from_line,
+                      std::optional<bool> growing = std::nullopt, PageBounds bounds = {});
 
 }  // namespace orvane::internal
 

@@ -128,6 +128,9 @@ TEST(RunLogTest, GrowingUntilEndedOrDestroyed) {
     RunLog second(b, nullptr);
     EXPECT_TRUE(internal::RunLogGrowing(a));
     EXPECT_TRUE(internal::RunLogGrowing(b));
+    // The file counts, not how its path is spelt.
+    EXPECT_TRUE(internal::RunLogGrowing(tmp.path() + "//d/./2.log"));
+    EXPECT_FALSE(internal::RunLogGrowing(tmp / "d/3.log"));
     second.End();
     second.End();
     EXPECT_FALSE(internal::RunLogGrowing(b));

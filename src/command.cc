@@ -128,6 +128,9 @@ int Spawn(std::vector<std::string>& argv, std::vector<std::string>& env,
   if (!rc) rc = posix_spawn_file_actions_adddup2(&fa, out_w, 1);
   if (!rc) rc = posix_spawn_file_actions_adddup2(&fa, err_w, 2);
   if (!rc && !dir.empty()) rc = posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  // Nothing else of the executor's (sockets, files a library opened without
+  // close-on-exec) reaches the program.
+  if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   // A new process group (so the whole of it can be stopped), no blocked
   // signals and default actions: the executor's own handlers and ignored
   // signals (SIGPIPE) are not the program's business.
@@ -172,6 +175,11 @@ CommandStatus RunCommand(const Context& cxt, std::vector<std::string> argv,
   CommandStatus st;
   if (argv.empty() || argv[0].empty()) {
     st.error = "no program given";
+    cxt.Log("command " + st.ToString());
+    return st;
+  }
+  if (cxt.Done()) {
+    st.error = "the run is done already";
     cxt.Log("command " + st.ToString());
     return st;
   }

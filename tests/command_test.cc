@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -131,6 +132,26 @@ TEST_F(CommandTest, HowItEnded) {
     ASSERT_FALSE(Lines().empty());
     EXPECT_EQ(Lines().back(), "command " + std::string(r.start_failed ? "" : "ended: ") + st.ToString());
   }
+}
+
+TEST_F(CommandTest, StartsNothingForADoneRun) {
+  auto [cxt, cancel] = Context::WithCancel();
+  Attach(cxt);
+  cancel();
+  CommandStatus st = RunCommand(cxt, {"sh", "-c", "echo ran"});
+  EXPECT_FALSE(st.error.empty());
+  EXPECT_TRUE(Output().empty());
+}
+
+// A descriptor the executor holds without close-on-exec stays with it.
+TEST_F(CommandTest, TheProgramGetsOnlyItsThreeStreams) {
+  int fd = ::dup(2);  // dup clears close-on-exec
+  ASSERT_GE(fd, 3);
+  CommandStatus st = RunCommand(
+      cxt_, {"sh", "-c", "if [ -e /proc/$$/fd/" + std::to_string(fd) + " ]; then echo leaked; else echo closed; fi"});
+  ::close(fd);
+  ASSERT_TRUE(st.ok()) << st.ToString();
+  EXPECT_EQ(Output(), std::vector<std::string>{"closed"});
 }
 
 TEST(CommandStatusTest, Text) {

@@ -8,6 +8,7 @@
 #include "dto.h"
 #include "integration/executor_fixture.h"
 #include "orvane/command.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
 
 namespace orvane::testing {
@@ -118,6 +119,47 @@ TEST_F(FileLogTest, LinesWhileRunningEndAfterReportSameAfterRestart) {
   auto again = Make({LogDir(dir_.path() + "/")});
   res = Query(*again, 77);
   EXPECT_EQ(res.Content.LogContent, whole);
+  EXPECT_TRUE(res.Content.IsEnd);
+}
+
+// The same over the executor's own HTTP server, with the access token.
+TEST_F(FileLogTest, OverHttp) {
+  auto e = Make({LogDir(dir_.path()), AccessToken("tok")});
+  e->RegTask("t", [](const Context& c, const RunReq& p) {
+    c.Logf("got %s", {p.ExecutorParams});
+    return std::string("ok");
+  });
+  std::thread runner([e] { e->Run(); });
+  struct Stop {  // on every way out, failed assertions included
+    std::shared_ptr<internal::executor> e;
+    std::thread& runner;
+    ~Stop() {
+      e->TEST_Stop();
+      runner.join();
+    }
+  } stop{e, runner};
+  uint16_t port = e->TEST_WaitServing(std::chrono::seconds(10));
+  auto post = [&](const std::string& target, const std::string& body) {
+    HttpClient c;
+    EXPECT_TRUE(c.Connect(port)) << c.error();
+    return c.RoundTrip({.method = "POST", .target = target, .headers = {{"ORVANE-ACCESS-TOKEN", "tok"}},
+                        .body = body});
+  };
+  ASSERT_NE(port, 0);
+  HttpReply reply = post("/run", RunBody(8, 88));
+  ASSERT_EQ(reply.result, ReadResult::kReply) << reply.Describe();
+  EXPECT_EQ(reply.body, kGeneral);
+  const std::string query = R"({"logDateTim":)" + std::to_string(date_ms_) + R"(,"logId":88,"fromLineNum":2})";
+  LogRes res;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !res.Content.IsEnd && std::chrono::steady_clock::now() < until;) {
+    reply = post("/log", query);
+    ASSERT_EQ(reply.result, ReadResult::kReply) << reply.Describe();
+    ASSERT_TRUE(internal::Decode(reply.body, res).ok()) << reply.body;
+  }
+  EXPECT_EQ(Texts(res), (std::vector<std::string>{"got p=1", "end: code 200, msg ok"}));
+  EXPECT_EQ(res.Content.FromLineNum, 2);
+  EXPECT_EQ(res.Content.ToLineNum, 3);
   EXPECT_TRUE(res.Content.IsEnd);
 }
 

@@ -101,14 +101,20 @@ std::string RunLogPath(std::string_view dir, int64_t log_id, int64_t log_date_ms
 
 RunLog::RunLog(std::string path, std::shared_ptr<Logger> log)
     : path_(std::move(path)), log_(std::move(log)) {
-  size_t slash = path_.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (int err = MakeDirs(path_.substr(0, slash))) {
-      Fail("mkdir", err);
-      return;
+  // The folder is made only when the file cannot be opened without it: on
+  // the run path, most runs find their day's folder there.
+  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+  int fd = ::open(path_.c_str(), flags, 0600);
+  if (fd < 0 && errno == ENOENT) {
+    size_t slash = path_.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+      if (int err = MakeDirs(path_.substr(0, slash))) {
+        Fail("mkdir", err);
+        return;
+      }
     }
+    fd = ::open(path_.c_str(), flags, 0600);
   }
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
     Fail("open", errno);
     return;

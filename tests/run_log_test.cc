@@ -153,7 +153,7 @@ TEST(RunLogTest, AFileThatCannotBeMadeCostsOneErrorLine) {
   run_log.Append("lost");
   run_log.Append("lost too");
   ASSERT_EQ(log->Errors().size(), 1u);
-  EXPECT_NE(log->Errors()[0].find("run log mkdir " + (tmp / "file/2024-03-05/1.log")),
+  EXPECT_NE(log->Errors()[0].find("run log open " + (tmp / "file/2024-03-05/1.log")),
             std::string::npos)
       << log->Errors()[0];
 }

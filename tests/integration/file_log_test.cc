@@ -235,7 +235,7 @@ TEST_F(FileLogTest, AnUnwritableDirectoryCostsTheRunNothing) {
   EXPECT_EQ(Callbacks()[0].body,
             R"([{"logId":5,"logDateTim":)" + std::to_string(date_ms_) +
                 R"(,"executeResult":{"code":200,"msg":"ok"}}])");
-  EXPECT_EQ(log_->Count(true, "run log mkdir "), 1u);
+  EXPECT_EQ(log_->Count(true, "run log open "), 1u);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // An executor for load tests, built only on the public API: a trivial task
 // "trivial", a task "sleep" that waits for its context, quiet logging.
 // Usage: orvane_bench_executor <port> <admin base URL>; stops on SIGTERM.
+// With ORVANE_BENCH_LOG_DIR set, the executor keeps run logs there (LogDir).
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "orvane/executor.h"
 
@@ -23,9 +26,13 @@ int main(int argc, char** argv) {
   }
   // Every run prints its request bytes; the figures are about serving.
   if (!std::freopen("/dev/null", "w", stdout)) return 1;
-  auto exec = orvane::NewExecutor({orvane::ServerAddr(argv[2]), orvane::ExecutorIp("127.0.0.1"),
-                                   orvane::ExecutorPort(argv[1]),
-                                   orvane::SetLogger(std::make_shared<Quiet>())});
+  std::vector<orvane::Option> opts = {orvane::ServerAddr(argv[2]), orvane::ExecutorIp("127.0.0.1"),
+                                      orvane::ExecutorPort(argv[1]),
+                                      orvane::SetLogger(std::make_shared<Quiet>())};
+  if (const char* dir = std::getenv("ORVANE_BENCH_LOG_DIR"); dir && *dir) {
+    opts.push_back(orvane::LogDir(dir));
+  }
+  auto exec = orvane::NewExecutor(std::move(opts));
   exec->Init();
   exec->RegTask("trivial", [](const orvane::Context&, const orvane::RunReq&) { return std::string("ok"); });
   exec->RegTask("sleep", [](const orvane::Context& c, const orvane::RunReq&) {

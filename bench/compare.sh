@@ -77,6 +77,34 @@ ours=$(awk -v n="$delivered" -v a="$start" -v b="$end" 'BEGIN {printf "%.2f", n 
 echo "nginx $ref req/s, executor $ours runs/s with every callback delivered, ratio $(awk -v a="$ours" -v b="$ref" 'BEGIN {printf "%.2f", a / b}')"
 echo "  ($sent runs sent, $delivered callbacks delivered; $accepted runs/s accepted while wrk ran)"
 
+# The same figure with run logs kept (LogDir): each run writes its own file.
+# Kept within 20% of the figure above.
+echo "== /run with LogDir, a log file per run"
+logs_port=18083
+ORVANE_BENCH_LOG_DIR="$work/logs" ./build-bench/bench/orvane_bench_executor "$logs_port" "http://127.0.0.1:$admin_port/admin/" &
+logs_pid=$!
+trap 'kill "$logs_pid" 2>/dev/null || true; cleanup' EXIT
+sleep 1
+plain=$ours
+: >"$work/callbacks.log"
+start=$(date +%s.%N)
+out=$(wrk -t2 -c50 -d"${secs}s" -s bench/run_logs.lua "http://127.0.0.1:$logs_port/run")
+sent=$(echo "$out" | awk '/requests in/ {print $1}')
+last=-1 still=0
+while :; do
+  delivered=$(wc -l <"$work/callbacks.log")
+  [ "$delivered" -ge "$sent" ] && break
+  if [ "$delivered" = "$last" ]; then still=$((still + 1)); [ "$still" -ge 50 ] && break; else still=0; fi
+  last=$delivered
+  sleep 0.1
+done
+end=$(date +%s.%N)
+ours=$(awk -v n="$delivered" -v a="$start" -v b="$end" 'BEGIN {printf "%.2f", n / (b - a)}')
+files=$(find "$work/logs" -name '*.log' | wc -l)
+echo "executor with LogDir $ours runs/s with every callback delivered, without $plain runs/s, ratio $(awk -v a="$ours" -v b="$plain" 'BEGIN {printf "%.2f", a / b}')"
+echo "  ($sent runs sent, $delivered callbacks delivered, $files log files written)"
+kill "$logs_pid" 2>/dev/null || true
+
 echo "== /run latency at one connection"
 ref=$(wrk -t1 -c1 -d"${secs}s" --latency -s bench/run.lua "http://127.0.0.1:$ref_port/run")
 ours=$(wrk -t1 -c1 -d"${secs}s" --latency -s bench/run.lua "http://127.0.0.1:$exec_port/run")

@@ -9,7 +9,10 @@
 
 #include "dto.h"
 #include "log_handler.h"
+#include "log_retention.h"
+#include "orvane/file_log_handler.h"
 #include "report_spool.h"
+#include "run_log.h"
 #include "util.h"
 #include "worker.h"
 
@@ -132,6 +135,7 @@ void executor::Init(std::vector<Option> o) {
   cc.max_report_bytes = opts.ReportQueueBytes;
   client_ = std::make_unique<AdminClient>(std::move(cc));
   resendSpool();
+  StartRunLogRetention(opts.LogDir, opts.LogRetentionDays, log);
   // The loop holds the executor, so the executor lives as long as the
   // process, whatever the application does with its shared_ptr.
   std::thread([self = shared_from_this()] {
@@ -297,9 +301,13 @@ void executor::runTask(ReplyWriter& writer, const RouteRequest& request) {
     }
   }
 
+  BeginRunLog(opts.LogDir, *param, log, cxt);
   runList->Set(key, run);
   bool started = SpawnWorker([self = shared_from_this(), run] {
-    run->Run([&](int64_t code, const std::string& msg) { self->callback(run, code, msg); });
+    run->Run([&](int64_t code, const std::string& msg) {
+      RunLogResult(run->Ext, code, msg);
+      self->callback(run, code, msg);
+    });
   });
   if (!started) {
     // The system refused a thread: the run never starts, so it must not
@@ -353,7 +361,11 @@ void executor::taskLog(ReplyWriter& writer, const RouteRequest& request) {
     return;
   }
   Unchecked([&] { log->Info("日志请求参数:%+v", {query}); });
-  std::optional<LogRes> answer = logHandler ? logHandler(query) : defaultLogHandler(query);
+  // An installed handler first; then the run logs when the executor keeps
+  // them; else the fixed default answer.
+  std::optional<LogRes> answer = logHandler            ? logHandler(query)
+                                 : !opts.LogDir.empty() ? FileLogHandler(opts.LogDir)(query)
+                                                        : defaultLogHandler(query);
   writer.Write(answer ? Encode(*answer) : EncodeNull());
 }
 
@@ -383,6 +395,7 @@ void executor::callback(const std::shared_ptr<Task>& task, int64_t code, const s
   // Not reported: the run must still leave the run list, or its job stays
   // blocked until a kill.
   Unchecked([&] { runList->DelIf(key, task.get()); });
+  EndRunLog(task->Ext);
 }
 
 void executor::callbackDone(const std::shared_ptr<Task>& task, const ReportAttempt& a) {
@@ -390,7 +403,10 @@ void executor::callbackDone(const std::shared_ptr<Task>& task, const ReportAttem
   // job blocked. Only this run's own entry: after a COVER_EARLY replacement,
   // or a kill and a new start, the entry belongs to a later run that must
   // stay killable and must keep blocking the job.
-  if (a.first) Unchecked([&] { runList->DelIf(Int64ToStr(task->Id), task.get()); });
+  if (a.first) {
+    Unchecked([&] { runList->DelIf(Int64ToStr(task->Id), task.get()); });
+    EndRunLog(task->Ext);  // reported: "/log" may now tell the admin the log is complete
+  }
   Unchecked([&] { reportLog(Int64ToStr(task->Param->LogID), a); });
 }
 

@@ -39,6 +39,9 @@ Option ReportQueueLimit(size_t reports, size_t bytes) {
     o.ReportQueueBytes = bytes;
   };
 }
+Option LogRetentionDays(int days) {
+  return [days](Options& o) { o.LogRetentionDays = days; };
+}
 Option SetLogger(std::shared_ptr<Logger> l) {
   return [l = std::move(l)](Options& o) { o.l = l; };
 }

@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 
+#include "run_log.h"
 #include "util.h"
 
 namespace orvane {
@@ -19,6 +20,9 @@ struct Context::State {
   std::condition_variable cv;
   bool cancelled = false;  // guarded by mu
   Reason cancel_reason = kNone;  // guarded by mu: set when cancelled
+  // Set by AttachRunLog before the run's threads see the context; constant
+  // afterwards.
+  std::shared_ptr<internal::RunLog> run_log;
 };
 
 Context::Context() = default;
@@ -83,6 +87,36 @@ bool Context::WaitUntil(Clock::time_point when) const {
   return Done();
 }
 
+void Context::Log(std::string_view line) const {
+  if (s_ && s_->run_log) s_->run_log->Append(line);
+}
+
+void Context::Logf(std::string_view format, std::initializer_list<Arg> a) const {
+  if (!s_ || !s_->run_log) return;
+  try {
+    s_->run_log->Append(Sprintf(format, a));
+  } catch (...) {
+    // Out of memory while formatting: the line is lost, the run goes on.
+  }
+}
+
+namespace internal {
+
+struct ContextAccess {
+  static std::shared_ptr<Context::State> State(const Context& c) { return c.s_; }
+};
+
+std::shared_ptr<RunLog> RunLogOf(const Context& cxt) {
+  auto s = ContextAccess::State(cxt);
+  return s ? s->run_log : nullptr;
+}
+
+void AttachRunLog(const Context& cxt, std::shared_ptr<RunLog> log) {
+  if (auto s = ContextAccess::State(cxt)) s->run_log = std::move(log);
+}
+
+}  // namespace internal
+
 // ---------------------------------------------------------------- Task
 
 namespace internal {
@@ -127,6 +161,13 @@ void Task::Run(const std::function<void(int64_t, const std::string&)>& callback)
   try {
     std::string result = fn(Ext, *Param);
     callback(200, result);
+  } catch (const TaskError& e) {
+    // A failure the task function reports on purpose: no fault handling.
+    try {
+      callback(500, e.what());
+    } catch (...) {
+    }
+    if (cancel) cancel();
   } catch (...) {
     std::string text;
     try {
@@ -138,6 +179,10 @@ void Task::Run(const std::function<void(int64_t, const std::string&)>& callback)
     try {
       // The Info() text carries request data: hand it over as a finished line.
       if (log) log->Info("%s", {Info() + " panic: " + text});
+    } catch (...) {
+    }
+    try {
+      Ext.Log("panic: " + text);
     } catch (...) {
     }
     PrintStack();

@@ -34,9 +34,11 @@ struct Task {
 
   // Runs fn on the calling thread (the run's worker) and reports through
   // `callback`: code 200 and the result text when it returns; code 500 and
+  // the text of a TaskError it throws (then cancels the run context); code 500 and
   // "task panic:" + the fault's text when it (or the success report) throws,
   // after an Info line "<Info()> panic: <text>" and a stack trace on standard
-  // error, then cancels the run context. Never throws.
+  // error and the line "panic: <text>" in the run log, then cancels the run
+  // context. Never throws.
   void Run(const std::function<void(int64_t code, const std::string& msg)>& callback) const;
 };
 

@@ -16,6 +16,7 @@ TEST(OptionsTest, DefaultsWithoutOptions) {
   EXPECT_EQ(o.ExecutorPort, "9999");
   EXPECT_EQ(o.RegistryKey, "tarvo-jobs");
   EXPECT_EQ(o.LogDir, "");
+  EXPECT_EQ(o.LogRetentionDays, 30);
   EXPECT_EQ(o.logger(), DefaultLogger());
 }
 
@@ -28,6 +29,8 @@ TEST(OptionsTest, AppliedInOrderOverDefaults) {
       ExecutorPort("1"),
       ExecutorPort("9998"),  // the later one wins
       RegistryKey(""),
+      LogDir("/var/log/x"),
+      LogRetentionDays(0),
       [](Options& x) { x.Timeout = std::chrono::seconds(3); },  // an application's own option
   });
   EXPECT_EQ(o.ServerAddr, "http://a/");
@@ -35,6 +38,8 @@ TEST(OptionsTest, AppliedInOrderOverDefaults) {
   EXPECT_EQ(o.ExecutorIp, "");
   EXPECT_EQ(o.ExecutorPort, "9998");
   EXPECT_EQ(o.RegistryKey, "");
+  EXPECT_EQ(o.LogDir, "/var/log/x");
+  EXPECT_EQ(o.LogRetentionDays, 0);
   EXPECT_EQ(o.Timeout, std::chrono::seconds(3));
   EXPECT_NE(o.logger(), nullptr);
 }

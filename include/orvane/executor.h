@@ -39,7 +39,9 @@
 #include <system_error>
 #include <vector>
 
+#include "orvane/command.h"
 #include "orvane/dto.h"
+#include "orvane/file_log_handler.h"
 #include "orvane/ipv4.h"
 #include "orvane/log.h"
 #include "orvane/log_handler.h"

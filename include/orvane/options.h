@@ -53,9 +53,16 @@ class Options {
   // "registry_key": the name under which the executor registers; default
   // DefaultRegistryKey.
   std::string RegistryKey;
-  // "log_dir": when not empty, reports still undelivered at stop are kept
-  // in this directory and sent by the next executor started with it.
+  // "log_dir": where the runtime keeps each run's log,
+  // <LogDir>/<yyyy-MM-dd>/<logId>.log, served through "/log" when no
+  // LogHandler is installed (see orvane/file_log_handler.h), and the
+  // reports still undelivered at stop, sent first by the next executor
+  // started with it. Empty (the default): nothing is written to disk.
   std::string LogDir;
+  // "log_retention_days": date folders under LogDir older than this many
+  // days are removed at start and then daily; 0 or less keeps everything.
+  // Default 30.
+  int LogRetentionDays = 30;
 
   // A report of a finished run that never reached the admin (it could not
   // be connected) is tried again, with backoff from 1 s to 30 s, until it
@@ -88,6 +95,7 @@ Option LogDir(std::string dir);
 Option ReportRetryFor(std::chrono::seconds bound);
 Option StopFlush(std::chrono::milliseconds bound);
 Option ReportQueueLimit(size_t reports, size_t bytes);
+Option LogRetentionDays(int days);
 // A null logger leaves the default logger in place.
 Option SetLogger(std::shared_ptr<Logger> l);
 

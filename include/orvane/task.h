@@ -15,22 +15,38 @@
 //     return cxt.Err() == orvane::Context::kCancelled ? "stopped" : "done";
 //   }
 //
+// A run's context also carries the run's log when the executor keeps run
+// logs (LogDir): Log and Logf append lines to it, which the admin reads
+// through "/log". Without a run log the calls are accepted and dropped.
+//
+//   cxt.Logf("step %d of %d", {i, n});
+//
 // Thread safety: a Context may be copied and used from any number of threads
-// at once; all copies share one state. Done, Wait and WaitFor may be called
-// at any time, also after the run has ended. A done context stays done.
+// at once; all copies share one state. Done, Wait, WaitFor, Log and Logf may
+// be called at any time, also after the run has ended. A done context stays
+// done.
 #ifndef ORVANE_TASK_H_
 #define ORVANE_TASK_H_
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "orvane/dto.h"
+#include "orvane/log.h"
 
 namespace orvane {
+
+namespace internal {
+class RunLog;
+struct ContextAccess;
+}  // namespace internal
 
 class Context {
  public:
@@ -64,7 +80,15 @@ class Context {
   // Blocks until done or until `when`; returns Done().
   bool WaitUntil(Clock::time_point when) const;
 
+  // Appends `line` to the run's log, behind the local time; a text with
+  // newlines becomes several lines. Lines of concurrent calls never mix.
+  // Writes synchronously; never throws. Dropped without a run log.
+  void Log(std::string_view line) const;
+  // Log(Sprintf(format, a)): the runtime's formatter (orvane/log.h).
+  void Logf(std::string_view format, std::initializer_list<Arg> a) const;
+
  private:
+  friend struct internal::ContextAccess;
   struct State;
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;  // null: never done
@@ -74,7 +98,16 @@ class Context {
 // it likes, may throw (the run is then reported with code 500 and
 // "task panic:" + the exception's text). Returns the result message reported
 // to the admin with code 200. `param` stays valid until the function returns.
+// To report a failure without the fault handling (no "task panic:" prefix, no
+// stack trace), throw a TaskError: the run is reported with code 500 and its
+// text as it is.
 using TaskFunc = std::function<std::string(const Context& cxt, const RunReq& param)>;
+
+// A failure a task function reports on purpose: code 500, what() as message.
+class TaskError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 }  // namespace orvane
 

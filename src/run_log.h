@@ -1,0 +1,102 @@
+// RunLog: the log file of one run, <dir>/<yyyy-MM-dd>/<logId>.log, and the
+// process-wide list of run logs that may still grow.
+//
+// A RunLog is made by the run handler when the executor has a log directory,
+// attached to the run's Context, written by the run's threads (Context::Log,
+// RunCommand, the runtime's own lines) and ended once the run's report is
+// done. Each Append writes whole lines, each behind a local time prefix, in
+// one write under the log's lock, so lines of concurrent writers never mix.
+// Readers (the file log handler) open the file on their own and never take
+// that lock: reading never blocks a writer.
+//
+// A file that cannot be made or written costs the run nothing: the first
+// failure is one Error line through the executor's logger, later lines are
+// dropped quietly.
+//
+// Thread-safe: every member may be called from any thread.
+#ifndef ORVANE_SRC_RUN_LOG_H_
+#define ORVANE_SRC_RUN_LOG_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "orvane/log.h"
+#include "orvane/task.h"
+
+namespace orvane::internal {
+
+// "<dir>/<yyyy-MM-dd>/<logId>.log": the date is the local date of
+// `log_date_ms` (milliseconds since the epoch), or of `now` when that is 0 or
+// less.
+std::string RunLogPath(std::string_view dir, int64_t log_id, int64_t log_date_ms,
+                       std::time_t now);
+
+class RunLog {
+ public:
+  // Opens (creating it and its folder, mode 0700, when missing) the file at
+  // `path` for appending, and marks it as still growing. `log` receives the
+  // Error line of a failure; may be null.
+  RunLog(std::string path, std::shared_ptr<Logger> log);
+  // Ends the log when End was not called.
+  ~RunLog();
+  RunLog(const RunLog&) = delete;
+  RunLog& operator=(const RunLog&) = delete;
+
+  // Appends `text` as one or more lines (split at '\n'; a trailing '\n' adds
+  // no empty line), each behind "yyyy-MM-dd HH:MM:SS.mmm ". Never throws.
+  void Append(std::string_view text) noexcept;
+  // Marks the log as complete: the run has been reported. Lines appended
+  // later are still written. Idempotent.
+  void End() noexcept;
+
+  const std::string& path() const { return path_; }
+  // True when the file is open for writing.
+  bool ok() const;
+
+ private:
+  // Writes the Error line of the first failure. REQUIRES: mu_ not held.
+  void Fail(std::string_view what, int err) noexcept;
+
+  const std::string path_;
+  const std::shared_ptr<Logger> log_;
+  mutable std::mutex mu_;
+  int fd_ = -1;              // guarded by mu_
+  dev_t dev_ = 0;            // guarded by mu_: the file, once opened
+  ino_t ino_ = 0;            // guarded by mu_
+  bool registered_ = false;  // guarded by mu_: counted as growing
+  bool failed_ = false;      // guarded by mu_: the Error line was written
+  bool ended_ = false;       // guarded by mu_
+};
+
+// True while a RunLog of this process on the file (device and inode; the
+// file at `path`) has not ended: more lines may come. Thread-safe.
+bool RunLogGrowing(dev_t dev, ino_t ino);
+bool RunLogGrowing(const std::string& path);
+
+// The run log attached to `cxt`, or null.
+std::shared_ptr<RunLog> RunLogOf(const Context& cxt);
+// Attaches `log` to `cxt` and every copy of it. REQUIRES: `cxt` came from
+// Context::WithCancel, and no other thread uses it yet.
+void AttachRunLog(const Context& cxt, std::shared_ptr<RunLog> log);
+
+// The three places where the executor meets run logs. Each does nothing
+// when there is no log directory or no run log, and never throws.
+//
+// With `dir` not empty: opens the log of the run `req` (RunLogPath), attaches
+// it to `cxt` and writes the start line. REQUIRES: as AttachRunLog.
+void BeginRunLog(const std::string& dir, const RunReq& req, const std::shared_ptr<Logger>& log,
+                 const Context& cxt) noexcept;
+// Writes the last line of a run: the result code and message.
+void RunLogResult(const Context& cxt, int64_t code, const std::string& msg) noexcept;
+// Ends the run's log: its report is done ("/log" may now say isEnd).
+void EndRunLog(const Context& cxt) noexcept;
+
+}  // namespace orvane::internal
+
+#endif  // ORVANE_SRC_RUN_LOG_H_

@@ -294,6 +294,10 @@ struct AdminClient::Impl {
   // POSTs each sender runs at once, at most: also the connections it keeps.
   // Together at most HandlePool::kMaxIdle.
   size_t max_in_flight = HandlePool::kMaxIdle;
+
+  // Outcomes of PostAsync: answered, or failed for good.
+  std::atomic<uint64_t> delivered{0};
+  std::atomic<uint64_t> given_up{0};
 };
 
 namespace {
@@ -475,12 +479,23 @@ PostResult AdminClient::Post(std::string_view action, std::string_view body) con
   }
 }
 
+ReportStats AdminClient::Stats() const {
+  ReportStats stats;
+  stats.delivered = impl_->delivered.load();
+  stats.given_up = impl_->given_up.load();
+  for (auto& sender : impl_->senders) stats.waiting += sender->load.load();
+  return stats;
+}
+
 void AdminClient::PostAsync(std::string_view action, std::string body,
                             std::function<void(PostResult)> done) const {
   auto t = std::make_unique<Transfer>();
   t->url = impl_->UrlFor(action);
   t->body = std::move(body);
-  t->done = std::move(done);
+  t->done = [impl = impl_, done = std::move(done)](PostResult r) {
+    ++(r.error.empty() ? impl->delivered : impl->given_up);
+    done(std::move(r));
+  };
   if (std::string why = impl_->Precheck(t->url); !why.empty()) {
     t->done(Failed(t->url, why));
     return;

@@ -15,6 +15,8 @@
 #define ORVANE_SRC_ADMIN_CLIENT_H_
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +35,15 @@ struct PostResult {
   long status = 0;
   std::string body;
   std::string read_error;
+};
+
+// What became of the reports (the POSTs of PostAsync) so far.
+struct ReportStats {
+  uint64_t delivered = 0;  // the admin answered
+  uint64_t retried = 0;    // sent again after a failure (never, yet)
+  uint64_t given_up = 0;   // failed, and not sent again
+  uint64_t refused = 0;    // the admin answered with a refusal (not told apart, yet)
+  size_t waiting = 0;      // queued or in flight now
 };
 
 struct AdminClientConfig {
@@ -85,6 +96,10 @@ class AdminClient {
   // be quick: a sender hands its outcomes over one at a time.
   void PostAsync(std::string_view action, std::string body,
                  std::function<void(PostResult)> done) const;
+
+  // The counts so far. Thread-safe; each figure is read on its own, so they
+  // need not add up at any one moment.
+  ReportStats Stats() const;
 
  private:
   struct Impl;

@@ -420,7 +420,20 @@ class ConnectionWriter final : public ReplyWriter {
     state_ = sent ? State::kSent : State::kFailed;
   }
 
+  void WriteReply(int status, std::string_view content_type, std::string_view body) override {
+    if (state_ != State::kPending) return;
+    if (Clock::now() >= deadline_) {
+      state_ = State::kFailed;
+      return;
+    }
+    status_ = status;
+    ReplyHead head = MakeHead(static_cast<http::status>(status), version_, keep_alive_);
+    head.set(http::field::content_type, content_type);
+    state_ = SendReply(fd_, head, body, head_request_, deadline_) ? State::kSent : State::kFailed;
+  }
+
   bool written() const { return state_ != State::kPending; }
+  int status() const { return status_; }
   // False when the reply was dropped or broke off: the connection must go.
   bool sent() const { return state_ == State::kSent; }
 
@@ -432,6 +445,7 @@ class ConnectionWriter final : public ReplyWriter {
   const bool head_request_;
   const Clock::time_point deadline_;
   State state_ = State::kPending;
+  int status_ = 200;
 };
 
 // Ends our side after a last reply. Closing a socket that still has unread
@@ -628,6 +642,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   Next Finish(Reply reply) {
     reply.head.keep_alive(keep_alive_);
     const bool sent = SendReply(fd_, reply.head, reply.body, head_request_, deadline_);
+    Replied(reply.head.result_int());
     return sent && keep_alive_ ? Next::kReadHead : Next::kLinger;
   }
 
@@ -648,6 +663,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
       }
       Reply reply = TextReply(status, 11, false, std::move(body));
       SendReply(fd_, reply.head, reply.body, false, Clock::now() + config.write_timeout);
+      Replied(reply.head.result_int());
       return Next::kLinger;
     }
     // The write limit runs from here.
@@ -729,8 +745,13 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     ConnectionWriter writer(fd_, version_, keep_alive_, head_request_, deadline_);
     (*route_)(writer, request_);
     if (!writer.written()) writer.Write("");
+    Replied(writer.status());
     if (!writer.sent()) return Next::kAbort;
     return keep_alive_ ? Next::kReadHead : Next::kLinger;
+  }
+
+  void Replied(int status) {
+    if (server_->config.on_reply) server_->config.on_reply(PathOf(request_.target), status);
   }
 
   // The lingering close waits for the client, so it runs on a worker of its

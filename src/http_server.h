@@ -52,6 +52,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "reply_writer.h"
@@ -85,6 +86,9 @@ struct HttpServerConfig {
   std::string address;
   std::map<std::string, RouteHandler> routes{};  // exact paths, e.g. "/run"
   RouteGuard guard{};                            // may be empty: everything passes
+  // Called once per reply the server sends (any status; the path is "" when
+  // the head could not be read), on the serving thread. May be empty.
+  std::function<void(std::string_view path, int status)> on_reply{};
   std::chrono::milliseconds write_timeout{3000};
   std::size_t max_body = 16u << 20;  // 16 MiB
 };

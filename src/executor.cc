@@ -226,18 +226,14 @@ uint64_t executor::stopsSince(uint64_t signals_before) {
 // further stop signal wakes it; a run that ends wakes it too (runEnded).
 
 // From the stop signal on the executor is not ready. With a drain, "/run" is
-// refused from here on, and the registration loop ends (after the attempt
-// under way, if any), so nothing registers the executor again once the
-// removal is through.
+// refused from here on, and the registration loop makes no more attempts
+// (the one under way, if any, is waited out), so nothing registers the
+// executor again once the removal is through. The loop itself stays, idle:
+// it keeps the executor alive as before.
 void executor::beginStop() {
   stopping_ = true;
   if (opts.DrainTimeout.count() <= 0) return;
-  refuse_runs_ = true;
-  {
-    std::scoped_lock lock(state_mu_);
-    registry_stopped_ = true;
-  }
-  state_cv_.notify_all();
+  draining_ = true;
   std::scoped_lock attempt(attempt_mu_);
 }
 
@@ -343,7 +339,7 @@ void executor::runTask(ReplyWriter& writer, const HttpRequest& request) {
   log->Info("任务参数:%v", {*param});
 
   const std::string key = Int64ToStr(param->JobID);
-  if (refuse_runs_) {
+  if (draining_) {
     writer.Write(returnCall(*param, 500, "The executor is stopping"));
     refused(RunRefusal::kStopping);
     log->Error("%s", {"run of job " + key + " refused, the executor is stopping: " +
@@ -555,11 +551,7 @@ void executor::registry() {
     }
     due = std::chrono::steady_clock::now() + tuning_.registry_interval;
     std::scoped_lock attempt(attempt_mu_);
-    {
-      std::scoped_lock lock(state_mu_);
-      if (registry_stopped_) return;
-    }
-    registryAttempt(body);
+    if (!draining_) registryAttempt(body);
   }
 }
 

@@ -81,8 +81,7 @@ class executor final : public Executor, public std::enable_shared_from_this<exec
   // The bound port of the health and metrics listener; 0 when there is none.
   // REQUIRES: TEST_WaitServing has returned a port.
   uint16_t TEST_opsPort() const { return ops_server_ ? ops_server_->port() : 0; }
-  // Ends the registration loop at its next wake-up (the runtime does so only
-  // when a stop with a drain begins).
+  // Ends the registration loop at its next wake-up (the runtime never does).
   void TEST_StopRegistry();
   const Options& TEST_opts() const { return opts; }
   const std::string& TEST_address() const { return address; }
@@ -135,7 +134,8 @@ class executor final : public Executor, public std::enable_shared_from_this<exec
   // Thread-safe.
   std::atomic<int64_t> running_{0};    // runs whose task function has not returned
   std::atomic<bool> stopping_{false};  // a stop signal has come
-  std::atomic<bool> refuse_runs_{false};  // "/run" refused: stopping with a drain
+  // A stop with a drain has begun: "/run" is refused, nothing registers again.
+  std::atomic<bool> draining_{false};
   std::atomic<int> last_registration_{-1};  // a RegistrationOutcome; -1 before the first
   // Held for each registration attempt, so that a stop with a drain can wait
   // out the attempt under way before it removes the registration.

@@ -120,8 +120,13 @@ TEST_F(OpsTest, CountersMoveWithTheRunsAndTheFormatPassesPromtool) {
   ASSERT_TRUE(gate_->WaitWaiting(1));
   EXPECT_EQ(Request("/nope", "", "GET").status, 404);
 
-  std::string text = Scrape();
-  EXPECT_EQ(SampleValue(text, "orvane_runs_in_progress"), 2) << text;  // ctx and gate
+  // Once quick and boom are through, ctx and gate are left.
+  std::string text;
+  EXPECT_TRUE(Eventually([&] {
+    text = Scrape();
+    return SampleValue(text, "orvane_runs_in_progress") == 2 &&
+           SampleValue(text, R"(orvane_runs_finished_total{handler="boom",result="fault"})") == 1;
+  })) << text;
 
   EXPECT_EQ(KillRun(3).body, kGeneral);
   gate_->Open();

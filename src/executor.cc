@@ -3,6 +3,7 @@
 #include <semaphore.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 #include <utility>
@@ -96,21 +97,17 @@ std::optional<Context::Clock::time_point> RunDeadline(int64_t seconds) {
 std::chrono::steady_clock::time_point DrainBound(std::chrono::steady_clock::time_point from,
                                                  std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
-  if (timeout > std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - from)) {
+  const auto room = Clock::time_point::max() - from;
+  if (timeout > std::chrono::duration_cast<std::chrono::milliseconds>(room)) {
     return Clock::time_point::max();
   }
   return from + timeout;
 }
 
-// A line the stop sequence writes: it must not end the stop when the
-// application's logger throws.
-void Note(Logger& log, bool error, std::string line) {
+// An Info line of the stop sequence: a throwing logger must not end the stop.
+void Note(Logger& log, const std::string& line) {
   try {
-    if (error) {
-      log.Error("%s", {line});
-    } else {
-      log.Info("%s", {line});
-    }
+    log.Info("%s", {line});
   } catch (...) {
   }
 }
@@ -178,7 +175,9 @@ std::error_code executor::Run() {
     return self ? self->guard(head.access_token) : std::nullopt;
   };
   if (metrics_) {
-    cfg.on_reply = [m = metrics_](std::string_view path, int status) { m->HttpReply(path, status); };
+    cfg.on_reply = [m = metrics_](std::string_view path, int status) {
+      m->HttpReply(path, status);
+    };
   }
   server_ = std::make_unique<HttpServer>(std::move(cfg));
 
@@ -240,7 +239,7 @@ void executor::beginStop() {
 void executor::drain(uint64_t signals_before, std::chrono::steady_clock::time_point bound) {
   if (opts.DrainTimeout.count() <= 0) return;
   const int64_t in_progress = running_.load();
-  Note(*log, false,
+  Note(*log,
        "Draining: " + std::to_string(in_progress) + " runs in progress, waiting up to " +
            std::to_string(opts.DrainTimeout.count()) + " ms");
   DrainEnd end = waitRuns(signals_before, bound);
@@ -258,8 +257,11 @@ void executor::drain(uint64_t signals_before, std::chrono::steady_clock::time_po
   const char* why = end == DrainEnd::kFinished ? "every run finished"
                     : end == DrainEnd::kBound  ? "time limit"
                                                : "second stop signal";
-  Note(*log, false,
-       std::string("Drain ended (") + why + "): " + std::to_string(in_progress - cancelled) +
+  // A run that slipped past the refusal as the stop began is counted
+  // neither way.
+  const int64_t finished = std::max<int64_t>(in_progress - cancelled, 0);
+  Note(*log,
+       std::string("Drain ended (") + why + "): " + std::to_string(finished) +
            " finished, " + std::to_string(cancelled) + " cancelled, " +
            std::to_string(running_.load()) + " still running");
 }
@@ -597,7 +599,8 @@ void executor::startOps() {
     auto self = weak.lock();
     return self ? self->exposition() : std::string();
   };
-  ops_server_ = std::make_unique<HttpServer>(OpsServerConfig(opts.MetricsAddr, std::move(endpoints)));
+  ops_server_ =
+      std::make_unique<HttpServer>(OpsServerConfig(opts.MetricsAddr, std::move(endpoints)));
   log->Info("%s", {"Serving health and metrics at " + opts.MetricsAddr});
   if (std::error_code ec = ops_server_->Start()) {
     log->Error("%s", {"listen tcp " + opts.MetricsAddr + ": " + ec.message()});

@@ -26,8 +26,8 @@ using prometheus::MetricType;
 constexpr std::string_view kOther = "other";
 
 constexpr std::array<const char*, 3> kResults = {"ok", "fault", "cancelled"};
-constexpr std::array<const char*, 5> kRefusals = {"params", "not_registered", "running",
-                                                  "stopping", "start_failed"};
+constexpr std::array<const char*, 5> kRefusals = {"params", "not_registered", "running", "stopping",
+                                                  "start_failed"};
 constexpr std::array<const char*, 3> kRegistrations = {"ok", "failed", "rejected"};
 // The statuses the executor's port sends; a child each is cached. Any other
 // status is looked up in the family each time.
@@ -70,9 +70,8 @@ bool IsUtf8(std::string_view text) {
 
 // Runs last from milliseconds to hours.
 const Histogram::BucketBoundaries& DurationBuckets() {
-  static const Histogram::BucketBoundaries buckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
-                                                      0.5,   1,    2.5,   5,    10,  30,
-                                                      60,    300,  900,   3600};
+  static const Histogram::BucketBoundaries buckets = {
+      0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 300, 900, 3600};
   return buckets;
 }
 
@@ -172,7 +171,7 @@ struct Metrics::Impl {
 
   std::mutex mu;
   std::map<std::string, std::shared_ptr<HandlerMetrics>, std::less<>> handlers;  // guarded by mu
-  std::shared_ptr<HandlerMetrics> other;                                          // guarded by mu
+  std::shared_ptr<HandlerMetrics> other;                                         // guarded by mu
 };
 
 Metrics::Metrics(std::vector<std::string> http_paths)
@@ -230,15 +229,14 @@ std::string Metrics::Expose(const MetricsSample& sample) const {
   families.push_back(Single("orvane_runs_in_progress",
                             "Runs whose task function has not returned yet.", MetricType::Gauge,
                             static_cast<double>(sample.runs_in_progress)));
-  families.push_back(Single("orvane_reports_delivered_total",
-                            "Run reports the admin answered.", MetricType::Counter,
-                            static_cast<double>(r.delivered)));
+  families.push_back(Single("orvane_reports_delivered_total", "Run reports the admin answered.",
+                            MetricType::Counter, static_cast<double>(r.delivered)));
   families.push_back(Single("orvane_reports_retried_total",
-                            "Run reports sent again after a failed attempt.",
-                            MetricType::Counter, static_cast<double>(r.retried)));
+                            "Run reports sent again after a failed attempt.", MetricType::Counter,
+                            static_cast<double>(r.retried)));
   families.push_back(Single("orvane_reports_given_up_total",
-                            "Run reports that failed and are not sent again.",
-                            MetricType::Counter, static_cast<double>(r.given_up)));
+                            "Run reports that failed and are not sent again.", MetricType::Counter,
+                            static_cast<double>(r.given_up)));
   families.push_back(Single("orvane_reports_refused_total",
                             "Run reports the admin answered with a refusal.", MetricType::Counter,
                             static_cast<double>(r.refused)));

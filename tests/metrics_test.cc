@@ -94,8 +94,8 @@ TEST(MetricsTest, RepliesAreCountedByBoundedPathAndStatus) {
   struct Call {
     std::string_view path;
     int status;
-  } calls[] = {{"/run", 200}, {"/run", 200}, {"/kill", 200}, {"/nope", 404},
-               {"/x/../run", 301}, {"", 400}, {"/run", 503}, {"/run", 503}};
+  } calls[] = {{"/run", 200},      {"/run", 200}, {"/kill", 200}, {"/nope", 404},
+               {"/x/../run", 301}, {"", 400},     {"/run", 503},  {"/run", 503}};
   for (const Call& c : calls) m.HttpReply(c.path, c.status);
 
   const std::string text = Expose(m);

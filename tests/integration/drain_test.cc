@@ -128,8 +128,8 @@ TEST_F(DrainTest, ASecondStopSignalEndsTheDrainAtOnce) {
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   ASSERT_TRUE(Returned(kPrompt));
   EXPECT_LT(Clock::now() - second, kPrompt);
-  EXPECT_EQ(log_->WaitFor(false, "Drain ended").rfind(
-                "Drain ended (second stop signal): 0 finished, 2 cancelled", 0),
+  EXPECT_EQ(log_->WaitFor(false, "Drain ended")
+                .rfind("Drain ended (second stop signal): 0 finished, 2 cancelled", 0),
             0u);
   EXPECT_TRUE(WaitReported(Report(1, 200, "cancelled")));
 }

@@ -113,8 +113,7 @@ class ServedFixture : public ExecutorFixture {
   // "/run" of `handler` for `job` (whose log id is the job id too).
   HttpReply StartRun(int64_t job, std::string_view handler) {
     return Request("/run", R"({"jobId":)" + std::to_string(job) + R"(,"executorHandler":")" +
-                               std::string(handler) + R"(","logId":)" + std::to_string(job) +
-                               "}");
+                               std::string(handler) + R"(","logId":)" + std::to_string(job) + "}");
   }
   HttpReply KillRun(int64_t job) {
     return Request("/kill", R"({"jobId":)" + std::to_string(job) + "}");

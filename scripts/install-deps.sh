@@ -3,7 +3,10 @@
 # As root it runs apt-get; otherwise it names the packages and stops.
 set -euo pipefail
 
-packages=(g++ cmake make libboost1.81-dev libcurl4-openssl-dev libgtest-dev "$@")
+# prometheus-cpp-dev: the metric families and their text format; prometheus:
+# its promtool checks that format in the tests.
+packages=(g++ cmake make libboost1.81-dev libcurl4-openssl-dev libgtest-dev
+          prometheus-cpp-dev prometheus "$@")
 
 missing=()
 for p in "${packages[@]}"; do

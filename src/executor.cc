@@ -3,6 +3,7 @@
 #include <semaphore.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "orvane/file_log_handler.h"
 #include "report_spool.h"
 #include "run_log.h"
+#include "ops_server.h"
 #include "util.h"
 #include "worker.h"
 
@@ -104,6 +106,26 @@ std::optional<Context::Clock::time_point> RunDeadline(int64_t seconds) {
   return Context::Clock::now() + std::chrono::seconds(seconds);
 }
 
+// When a drain of `timeout` from `from` ends; a bound too far for the clock
+// means none.
+std::chrono::steady_clock::time_point DrainBound(std::chrono::steady_clock::time_point from,
+                                                 std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto room = Clock::time_point::max() - from;
+  if (timeout > std::chrono::duration_cast<std::chrono::milliseconds>(room)) {
+    return Clock::time_point::max();
+  }
+  return from + timeout;
+}
+
+// An Info line of the stop sequence: a throwing logger must not end the stop.
+void Note(Logger& log, const std::string& line) {
+  try {
+    log.Info("%s", {line});
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- building
@@ -136,6 +158,9 @@ void executor::Init(std::vector<Option> o) {
   client_ = std::make_unique<AdminClient>(std::move(cc));
   resendSpool();
   StartRunLogRetention(opts.LogDir, opts.LogRetentionDays, log);
+  if (!opts.MetricsAddr.empty()) {
+    metrics_ = std::make_shared<Metrics>(std::vector<std::string>{"/run", "/kill", "/log"});
+  }
   // The loop holds the executor, so the executor lives as long as the
   // process, whatever the application does with its shared_ptr.
   std::thread([self = shared_from_this()] {
@@ -152,6 +177,7 @@ void executor::LogHandler(orvane::LogHandler handler) { logHandler = std::move(h
 void executor::RegTask(std::string pattern, TaskFunc task) {
   auto entry = std::make_shared<Task>();
   entry->fn = std::move(task);
+  if (metrics_) entry->metrics = metrics_->ForHandler(pattern);
   regList->Set(pattern, std::move(entry));
 }
 
@@ -175,6 +201,11 @@ std::error_code executor::Run() {
     auto self = weak.lock();
     return self ? self->guard(head.access_token) : std::nullopt;
   };
+  if (metrics_) {
+    cfg.on_reply = [m = metrics_](std::string_view path, int status) {
+      m->HttpReply(path, status);
+    };
+  }
   server_ = std::make_unique<HttpServer>(std::move(cfg));
 
   Unchecked([&] { log->Info("%s", {"Starting server at " + address}); });
@@ -184,6 +215,7 @@ std::error_code executor::Run() {
     // signal still ends Run), but the reason must not go unsaid.
     Unchecked([&] { log->Error("%s", {"listen tcp " + address + ": " + ec.message()}); });
   }
+  if (metrics_) startOps();
   {
     std::scoped_lock lock(state_mu_);
     serving_ = true;
@@ -191,13 +223,16 @@ std::error_code executor::Run() {
   }
   state_cv_.notify_all();
 
-  waitForStop();
+  const uint64_t signals_before = waitForStop();
+  const auto drain_bound = DrainBound(std::chrono::steady_clock::now(), opts.DrainTimeout);
+  beginStop();
   const bool admin_reachable = registryRemove();
+  drain(signals_before, drain_bound);
   flushReports(admin_reachable);
   return {};
 }
 
-void executor::waitForStop() {
+uint64_t executor::waitForStop() {
   // The count is read before the handlers are installed: a signal that
   // arrives in between is counted after it, and ends the wait.
   SignalRelay& relay = Relay();
@@ -206,10 +241,77 @@ void executor::waitForStop() {
   lock.unlock();
   CatchStopSignals();
   lock.lock();
-  relay.cv.wait(lock, [&] {
-    std::scoped_lock state(state_mu_);
-    return relay.count != seen || stop_requested_;
-  });
+  relay.cv.wait(lock, [&] { return stopsSince(seen) > 0; });
+  return seen;
+}
+
+uint64_t executor::stopsSince(uint64_t signals_before) {
+  std::scoped_lock state(state_mu_);
+  return Relay().count - signals_before + stop_requests_;
+}
+
+// ---------------------------------------------------------------- stopping
+//
+// Run's steps after the stop signal: beginStop, the removal, then the drain
+// (nothing without a drain bound). The drain waits on the signal relay, so a
+// further stop signal wakes it; a run that ends wakes it too (runEnded).
+
+// From the stop signal on the executor is not ready. With a drain, "/run" is
+// refused from here on, and the registration loop makes no more attempts
+// (the one under way, if any, is waited out), so nothing registers the
+// executor again once the removal is through. The loop itself stays, idle:
+// it keeps the executor alive as before.
+void executor::beginStop() {
+  stopping_ = true;
+  if (opts.DrainTimeout.count() <= 0) return;
+  draining_ = true;
+  std::scoped_lock attempt(attempt_mu_);
+}
+
+void executor::drain(uint64_t signals_before, std::chrono::steady_clock::time_point bound) {
+  if (opts.DrainTimeout.count() <= 0) return;
+  const int64_t in_progress = running_.load();
+  Note(*log,
+       "Draining: " + std::to_string(in_progress) + " runs in progress, waiting up to " +
+           std::to_string(opts.DrainTimeout.count()) + " ms");
+  DrainEnd end = waitRuns(signals_before, bound);
+  int64_t cancelled = 0;
+  if (end != DrainEnd::kFinished) {
+    // The cancelled runs report as any run does; a second stop does not wait
+    // for them.
+    cancelled = running_.load();
+    cancelRuns();
+    if (end == DrainEnd::kBound) {
+      const auto grace = DrainBound(std::chrono::steady_clock::now(), tuning_.drain_grace);
+      if (waitRuns(signals_before, grace) == DrainEnd::kSecondStop) end = DrainEnd::kSecondStop;
+    }
+  }
+  const char* why = end == DrainEnd::kFinished ? "every run finished"
+                    : end == DrainEnd::kBound  ? "time limit"
+                                               : "second stop signal";
+  // A run that slipped past the refusal as the stop began is counted
+  // neither way.
+  const int64_t finished = std::max<int64_t>(in_progress - cancelled, 0);
+  Note(*log,
+       std::string("Drain ended (") + why + "): " + std::to_string(finished) +
+           " finished, " + std::to_string(cancelled) + " cancelled, " +
+           std::to_string(running_.load()) + " still running");
+}
+
+executor::DrainEnd executor::waitRuns(uint64_t signals_before,
+                                      std::chrono::steady_clock::time_point until) {
+  SignalRelay& relay = Relay();
+  std::unique_lock lock(relay.mu);
+  relay.cv.wait_until(lock, until,
+                      [&] { return running_.load() == 0 || stopsSince(signals_before) > 1; });
+  if (running_.load() == 0) return DrainEnd::kFinished;
+  return stopsSince(signals_before) > 1 ? DrainEnd::kSecondStop : DrainEnd::kBound;
+}
+
+// Every run still in the run list: runs killed or replaced are cancelled
+// already.
+void executor::cancelRuns() {
+  for (const std::shared_ptr<Task>& run : runList->Values()) run->Cancel();
 }
 
 uint16_t executor::TEST_WaitServing(std::chrono::milliseconds timeout) {
@@ -223,7 +325,7 @@ void executor::TEST_Stop() {
   std::scoped_lock lock(relay.mu);
   {
     std::scoped_lock state(state_mu_);
-    stop_requested_ = true;
+    ++stop_requests_;
   }
   relay.cv.notify_all();
 }
@@ -262,15 +364,26 @@ void executor::runTask(ReplyWriter& writer, const RouteRequest& request) {
   if (!decoded.ok() || decoded.null) {
     // A null body decodes without error but gives no request to run.
     writer.Write(returnCall(*param, 500, "params err"));
+    refused(RunRefusal::kParams);
     Unchecked([&] { log->Error("%s", {"参数解析错误:" + body}); });
     return;
   }
   Unchecked([&] { log->Info("任务参数:%v", {*param}); });
 
   const std::string key = Int64ToStr(param->JobID);
+  if (draining_) {
+    writer.Write(returnCall(*param, 500, "The executor is stopping"));
+    refused(RunRefusal::kStopping);
+    Unchecked([&] {
+      log->Error("%s", {"run of job " + key + " refused, the executor is stopping: " +
+                            param->ExecutorHandler});
+    });
+    return;
+  }
   std::shared_ptr<Task> registered = regList->Get(param->ExecutorHandler);
   if (!registered) {
     writer.Write(returnCall(*param, 500, "Task not registered"));
+    refused(RunRefusal::kNotRegistered);
     Unchecked([&] { log->Error("%s", {"任务[" + key + "]没有注册:" + param->ExecutorHandler}); });
     return;
   }
@@ -284,6 +397,7 @@ void executor::runTask(ReplyWriter& writer, const RouteRequest& request) {
   run->fn = registered->fn;
   run->Cancel = cancel;
   run->log = log;
+  run->metrics = registered->metrics;
 
   if (runList->Exists(key)) {
     if (param->ExecutorBlockStrategy == kCoverEarly) {
@@ -295,6 +409,7 @@ void executor::runTask(ReplyWriter& writer, const RouteRequest& request) {
       }
     } else {
       writer.Write(returnCall(*param, 500, "There are tasks running"));
+      refused(RunRefusal::kRunning);
       Unchecked(
           [&] { log->Error("%s", {"任务[" + key + "]已经在运行了:" + param->ExecutorHandler}); });
       return;
@@ -303,24 +418,61 @@ void executor::runTask(ReplyWriter& writer, const RouteRequest& request) {
 
   BeginRunLog(opts.LogDir, *param, log, cxt);
   runList->Set(key, run);
-  bool started = SpawnWorker([self = shared_from_this(), run] {
-    run->Run([&](int64_t code, const std::string& msg) {
-      RunLogResult(run->Ext, code, msg);
-      self->callback(run, code, msg);
-    });
-  });
+  ++running_;
+  bool started = SpawnWorker([self = shared_from_this(), run] { self->work(run); });
   if (!started) {
     // The system refused a thread: the run never starts, so it must not
     // stay in the run list or be reported as started.
+    runEnded();
     runList->DelIf(key, run.get());
     cancel();
     writer.Write(returnCall(*param, 500, "Task start err"));
+    refused(RunRefusal::kStartFailed);
     Unchecked([&] { log->Error("%s", {"任务[" + key + "]启动失败:" + param->ExecutorHandler}); });
     return;
   }
   // The run has started: the admin must hear so whatever the logger does.
   Unchecked([&] { log->Info("%s", {"任务[" + key + "]开始执行:" + param->ExecutorHandler}); });
   writer.Write(returnGeneral());
+}
+
+void executor::refused(RunRefusal why) {
+  if (metrics_) metrics_->RunRefused(why);
+}
+
+// ---------------------------------------------------------------- the run's worker
+
+void executor::work(const std::shared_ptr<Task>& run) {
+  const auto began = std::chrono::steady_clock::now();
+  if (run->metrics) metrics_->RunStarted(*run->metrics);
+  run->Run([&](int64_t code, const std::string& msg) {
+    RunLogResult(run->Ext, code, msg);
+    runFinished(*run, code, began);
+    callback(run, code, msg);
+  });
+  runEnded();
+}
+
+void executor::runFinished(const Task& run, int64_t code,
+                           std::chrono::steady_clock::time_point began) noexcept {
+  if (!run.metrics) return;
+  try {
+    const RunResult result = code != 200      ? RunResult::kFault
+                             : run.Ext.Done() ? RunResult::kCancelled
+                                              : RunResult::kOk;
+    metrics_->RunFinished(*run.metrics, result, std::chrono::steady_clock::now() - began);
+  } catch (...) {
+    // Counting must never cost a report.
+  }
+}
+
+// A drain waits for the count to reach 0: the last run to end wakes it.
+void executor::runEnded() {
+  if (running_.fetch_sub(1) == 1 && stopping_) {
+    SignalRelay& relay = Relay();
+    std::scoped_lock lock(relay.mu);
+    relay.cv.notify_all();
+  }
 }
 
 // ---------------------------------------------------------------- "/kill"
@@ -504,6 +656,8 @@ void executor::registry() {
       if (state_cv_.wait_until(lock, due, [&] { return registry_stopped_; })) return;
     }
     due = std::chrono::steady_clock::now() + tuning_.registry_interval;
+    std::scoped_lock attempt(attempt_mu_);
+    if (draining_) continue;
     try {
       registryAttempt(body);
     } catch (...) {
@@ -516,10 +670,12 @@ void executor::registry() {
 void executor::registryAttempt(const std::string& body) {
   PostResult r = client_->Post("/api/registry", body);
   if (!r.error.empty()) {
+    registered(RegistrationOutcome::kFailed);
     log->Error("%s", {"执行器注册失败1:" + r.error});
     return;
   }
   if (!r.read_error.empty()) {
+    registered(RegistrationOutcome::kFailed);
     log->Error("%s", {"执行器注册失败2:" + r.read_error});
     return;
   }
@@ -527,11 +683,63 @@ void executor::registryAttempt(const std::string& body) {
   res reply;
   DecodeResult decoded = Decode(r.body, reply);
   if (!decoded.null && reply.Code == 200) {
+    registered(RegistrationOutcome::kOk);
     log->Info("%s", {"执行器注册成功:" + r.body});
   } else {
+    registered(RegistrationOutcome::kRejected);
     log->Error("%s", {"执行器注册失败3:" + r.body});
   }
 }
+
+void executor::registered(RegistrationOutcome outcome) {
+  last_registration_ = static_cast<int>(outcome);
+  if (metrics_) metrics_->Registration(outcome);
+}
+
+// ---------------------------------------------------------------- health and metrics
+
+void executor::startOps() {
+  std::weak_ptr<executor> weak = weak_from_this();
+  OpsEndpoints endpoints;
+  endpoints.not_ready = [weak] {
+    auto self = weak.lock();
+    return self ? self->notReady() : std::string("gone");
+  };
+  endpoints.metrics = [weak] {
+    auto self = weak.lock();
+    return self ? self->exposition() : std::string();
+  };
+  ops_server_ =
+      std::make_unique<HttpServer>(OpsServerConfig(opts.MetricsAddr, std::move(endpoints)));
+  Unchecked([&] { log->Info("%s", {"Serving health and metrics at " + opts.MetricsAddr}); });
+  if (std::error_code ec = ops_server_->Start()) {
+    Unchecked([&] { log->Error("%s", {"listen tcp " + opts.MetricsAddr + ": " + ec.message()}); });
+  }
+}
+
+std::string executor::notReady() const {
+  if (stopping_) return "stopping";
+  switch (last_registration_.load()) {
+    case static_cast<int>(RegistrationOutcome::kOk):
+      return "";
+    case static_cast<int>(RegistrationOutcome::kFailed):
+      return "the last registration got no answer from the admin";
+    case static_cast<int>(RegistrationOutcome::kRejected):
+      return "the admin refused the last registration";
+    default:
+      return "not registered with the admin yet";
+  }
+}
+
+std::string executor::exposition() const {
+  MetricsSample sample;
+  sample.runs_in_progress = running_.load();
+  sample.worker_threads = WorkerThreads();
+  sample.reports = client_->Stats();
+  return metrics_->Expose(sample);
+}
+
+// ---------------------------------------------------------------- removal
 
 bool executor::registryRemove() {
   try {

@@ -12,6 +12,7 @@
 #ifndef ORVANE_SRC_EXECUTOR_H_
 #define ORVANE_SRC_EXECUTOR_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include "admin_client.h"
 #include "dto.h"
 #include "http_server.h"
+#include "metrics.h"
 #include "orvane/executor.h"
 #include "reply_writer.h"
 #include "task_list.h"
@@ -39,6 +41,8 @@ struct Tuning {
   // Between the attempts of a report that never reached the admin.
   std::chrono::milliseconds report_first_backoff{1000};
   std::chrono::milliseconds report_max_backoff{30'000};
+  // After a drain's bound: how long the cancelled runs get to report.
+  std::chrono::milliseconds drain_grace{5'000};
 };
 
 class executor final : public Executor, public std::enable_shared_from_this<executor> {
@@ -81,8 +85,12 @@ class executor final : public Executor, public std::enable_shared_from_this<exec
   // Waits until Run serves (or failed to bind); returns the bound port, 0 on
   // failure or time-out.
   uint16_t TEST_WaitServing(std::chrono::milliseconds timeout);
-  // Ends Run's wait as a stop signal would.
+  // Counts as a stop signal would: the first ends Run's wait, a second cuts
+  // a drain short.
   void TEST_Stop();
+  // The bound port of the health and metrics listener; 0 when there is none.
+  // REQUIRES: TEST_WaitServing has returned a port.
+  uint16_t TEST_opsPort() const { return ops_server_ ? ops_server_->port() : 0; }
   // Ends the registration loop at its next wake-up (the runtime never does).
   void TEST_StopRegistry();
   const Options& TEST_opts() const { return opts; }
@@ -99,7 +107,31 @@ class executor final : public Executor, public std::enable_shared_from_this<exec
   // Queues the reports a stopped executor left in the spool under LogDir.
   void resendSpool();
   Registry registryRecord() const;
-  void waitForStop();
+  void registered(RegistrationOutcome outcome);
+  // Returns the stop-signal count from before the signal that ended the wait.
+  uint64_t waitForStop();
+  // Stop events since `signals_before`: stop signals and TEST_Stop calls.
+  // REQUIRES: the signal relay's mutex held.
+  uint64_t stopsSince(uint64_t signals_before);
+
+  // The stop sequence after the signal (see Run).
+  void beginStop();
+  void drain(uint64_t signals_before, std::chrono::steady_clock::time_point bound);
+  enum class DrainEnd { kFinished, kBound, kSecondStop };
+  DrainEnd waitRuns(uint64_t signals_before, std::chrono::steady_clock::time_point until);
+  void cancelRuns();
+
+  // The run's worker, around the task function.
+  void work(const std::shared_ptr<Task>& run);
+  void runFinished(const Task& run, int64_t code,
+                   std::chrono::steady_clock::time_point began) noexcept;
+  void runEnded();
+  void refused(RunRefusal why);
+
+  // The health and metrics listener.
+  void startOps();
+  std::string notReady() const;
+  std::string exposition() const;
 
   Options opts;
   const Tuning tuning_;
@@ -110,14 +142,26 @@ class executor final : public Executor, public std::enable_shared_from_this<exec
   std::shared_ptr<Logger> log;
   orvane::LogHandler logHandler;
   std::unique_ptr<AdminClient> client_;
+  std::shared_ptr<Metrics> metrics_;  // null unless MetricsAddr is set; constant after Init
   std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<HttpServer> ops_server_;  // written by Run before it serves
+
+  // Thread-safe.
+  std::atomic<int64_t> running_{0};    // runs whose task function has not returned
+  std::atomic<bool> stopping_{false};  // a stop signal has come
+  // A stop with a drain has begun: "/run" is refused, nothing registers again.
+  std::atomic<bool> draining_{false};
+  std::atomic<int> last_registration_{-1};  // a RegistrationOutcome; -1 before the first
+  // Held for each registration attempt, so that a stop with a drain can wait
+  // out the attempt under way before it removes the registration.
+  std::mutex attempt_mu_;
 
   // Serving state and the stop request, for Run and the test hooks.
   std::mutex state_mu_;
   std::condition_variable state_cv_;
   bool serving_ = false;           // guarded by state_mu_
   uint16_t port_ = 0;              // guarded by state_mu_
-  bool stop_requested_ = false;    // guarded by state_mu_
+  uint64_t stop_requests_ = 0;     // guarded by state_mu_: TEST_Stop calls
   bool registry_stopped_ = false;  // guarded by state_mu_
 };
 

@@ -65,19 +65,26 @@ class ConnectionWriter final : public ReplyWriter {
         head_request_(head_request),
         deadline_(deadline) {}
 
-  void Write(std::string_view body) override {
+  void Write(std::string_view body) override { WriteReply(200, kTextPlain, body); }
+
+  void WriteReply(int status, std::string_view content_type, std::string_view body) override {
     if (state_ != State::kPending) return;  // one reply per request
     if (std::chrono::steady_clock::now() >= deadline_) {
       state_ = State::kFailed;
       return;
     }
-    const std::string head = SerializeHead(
-        {.version = version_, .keep_alive = keep_alive_, .content_length = body.size()});
+    status_ = status;
+    const std::string head = SerializeHead({.status = status,
+                                            .version = version_,
+                                            .keep_alive = keep_alive_,
+                                            .content_type = content_type,
+                                            .content_length = body.size()});
     const bool sent = SendBefore(fd_, head, head_request_ ? std::string_view() : body, deadline_);
     state_ = sent ? State::kSent : State::kFailed;
   }
 
   bool written() const { return state_ != State::kPending; }
+  int status() const { return status_; }
   // False when the reply was dropped or broke off: the connection must go.
   bool sent() const { return state_ == State::kSent; }
 
@@ -89,6 +96,7 @@ class ConnectionWriter final : public ReplyWriter {
   const bool head_request_;
   const std::chrono::steady_clock::time_point deadline_;
   State state_ = State::kPending;
+  int status_ = 200;
 };
 
 }  // namespace
@@ -351,12 +359,12 @@ Connection::Next Connection::RunHandler() {
   try {
     (*route_)(writer, request_);
   } catch (...) {
-    if (writer.sent()) server_->Replied(PathOf(request_.target), 200);
+    if (writer.sent()) server_->Replied(PathOf(request_.target), writer.status());
     throw;
   }
   if (!writer.written()) writer.Write("");
   if (!writer.sent()) return Next::kAbort;
-  server_->Replied(PathOf(request_.target), 200);
+  server_->Replied(PathOf(request_.target), writer.status());
   return keep_alive_ ? Next::kReadHead : Next::kLinger;
 }
 

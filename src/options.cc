@@ -45,6 +45,12 @@ Option LogRetentionDays(int days) {
 Option SetLogger(std::shared_ptr<Logger> l) {
   return [l = std::move(l)](Options& o) { o.l = l; };
 }
+Option DrainTimeout(std::chrono::milliseconds timeout) {
+  return [timeout](Options& o) { o.DrainTimeout = timeout; };
+}
+Option MetricsAddr(std::string host_port) {
+  return [host_port = std::move(host_port)](Options& o) { o.MetricsAddr = host_port; };
+}
 
 namespace internal {
 

@@ -18,6 +18,10 @@ class ReplyWriter {
   // not reported: the admin has gone or the write limit has passed.
   // REQUIRES: called at most once per request.
   virtual void Write(std::string_view body) = 0;
+  // Sends `body` with another status and content type (the health and
+  // metrics answers). REQUIRES: as Write; `content_type` is a valid field
+  // value.
+  virtual void WriteReply(int status, std::string_view content_type, std::string_view body) = 0;
 };
 
 // Keeps the body, for handlers called without a socket.
@@ -27,12 +31,22 @@ class StringReplyWriter final : public ReplyWriter {
     body_.assign(body);
     written_ = true;
   }
+  void WriteReply(int status, std::string_view content_type, std::string_view body) override {
+    Write(body);
+    status_ = status;
+    content_type_.assign(content_type);
+  }
   const std::string& body() const { return body_; }
   bool written() const { return written_; }
+  int status() const { return status_; }
+  // Empty after Write: the server's text label.
+  const std::string& content_type() const { return content_type_; }
 
  private:
   std::string body_;
   bool written_ = false;
+  int status_ = 200;
+  std::string content_type_;
 };
 
 }  // namespace orvane::internal

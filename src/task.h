@@ -18,6 +18,8 @@
 
 namespace orvane::internal {
 
+struct HandlerMetrics;  // metrics.h
+
 struct Task {
   int64_t Id = 0;                       // the request's JobID
   std::string Name;                     // the request's ExecutorHandler
@@ -28,6 +30,9 @@ struct Task {
   int64_t StartTime = 0;                // kept for applications; the runtime leaves it 0
   int64_t EndTime = 0;                  // as StartTime
   std::shared_ptr<Logger> log;          // the executor's logger
+  // The handler's counters (shared by its registered entry and its runs);
+  // null unless metrics are on.
+  std::shared_ptr<HandlerMetrics> metrics;
 
   // "任务ID[<id>]任务名称[<name>]参数：<params>".
   std::string Info() const;

@@ -47,6 +47,14 @@ bool taskList::Exists(const std::string& key) const {
   return data.count(key) != 0;
 }
 
+std::vector<std::shared_ptr<Task>> taskList::Values() const {
+  std::vector<std::shared_ptr<Task>> values;
+  std::shared_lock lock(mu);
+  values.reserve(data.size());
+  for (const auto& [key, val] : data) values.push_back(val);
+  return values;
+}
+
 size_t taskList::Len() const {
   std::shared_lock lock(mu);
   return data.size();

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "task.h"
 
@@ -28,6 +29,8 @@ class taskList {
   // so that it never removes the entry of a later run of the same job.
   bool DelIf(const std::string& key, const Task* expected);
   bool Exists(const std::string& key) const;
+  // Every entry, copied out (in no particular order).
+  std::vector<std::shared_ptr<Task>> Values() const;
   size_t Len() const;
 
  private:

@@ -55,5 +55,17 @@ TEST(OptionsTest, DefaultsAreReadEachTime) {
   EXPECT_EQ(o.RegistryKey, "k");
 }
 
+// The drain and the metrics listener are opt-in: by default a stop is as
+// quick as ever and no port is opened.
+TEST(OptionsTest, DrainAndMetricsAreOffUnlessAsked) {
+  Options off = internal::newOptions({});
+  EXPECT_EQ(off.DrainTimeout.count(), 0);
+  EXPECT_EQ(off.MetricsAddr, "");
+  Options on = internal::newOptions(
+      {DrainTimeout(std::chrono::seconds(30)), MetricsAddr("127.0.0.1:9190")});
+  EXPECT_EQ(on.DrainTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(on.MetricsAddr, "127.0.0.1:9190");
+}
+
 }  // namespace
 }  // namespace orvane

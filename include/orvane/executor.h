@@ -95,8 +95,10 @@ class Executor {
   virtual void RegTask(std::string pattern, TaskFunc task) = 0;
 
   // Serves the three endpoints until SIGINT, SIGQUIT or SIGTERM, then
-  // removes the registration at the admin and returns. Always returns an
-  // empty error. The server, the registration loop and running tasks go on
+  // removes the registration at the admin and returns. With a DrainTimeout,
+  // it first waits for the runs in progress (refusing new ones), cancels
+  // those left at the bound and gives them a short grace to report; a second
+  // signal cuts that wait short. Always returns an empty error. The server, the registration loop and running tasks go on
   // until the process ends. REQUIRES: Init has been called; call once.
   virtual std::error_code Run() = 0;
 

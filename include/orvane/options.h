@@ -75,6 +75,13 @@ class Options {
   // either a finished run's report is refused (and logged).
   size_t ReportQueueMax = 100'000;
   size_t ReportQueueBytes = size_t{64} << 20;
+  // How long a stop waits for the runs in progress before it cancels them
+  // (counted from the stop signal); 0 (or less): no wait, Run returns once
+  // the registration is removed.
+  std::chrono::milliseconds DrainTimeout{0};
+  // "host:port" of a listener of its own serving /healthz, /readyz and
+  // /metrics; empty: none is opened and nothing is counted.
+  std::string MetricsAddr;
 
   // The logger; set only through SetLogger. Never null after newOptions.
   const std::shared_ptr<Logger>& logger() const { return l; }
@@ -98,6 +105,8 @@ Option ReportQueueLimit(size_t reports, size_t bytes);
 Option LogRetentionDays(int days);
 // A null logger leaves the default logger in place.
 Option SetLogger(std::shared_ptr<Logger> l);
+Option DrainTimeout(std::chrono::milliseconds timeout);
+Option MetricsAddr(std::string host_port);
 
 // Defaults read each time an executor is built: "9999" and "tarvo-jobs".
 // Write them before building executors; they are not synchronised.

@@ -373,7 +373,8 @@ bool SendReply(int fd, ReplyHead& head, std::string_view body, bool head_request
 // bytes Beast would write for it (MakeHead, the content type, the length).
 // Built by hand because one goes out per request and Beast's field
 // container allocates for every field it holds.
-std::string HandlerReplyHead(unsigned version, bool keep_alive, std::size_t length) {
+std::string HandlerReplyHead(unsigned version, bool keep_alive, std::size_t length,
+                             std::string_view content_type = kTextPlain) {
   std::string head;
   head.reserve(160);
   head += version == 10 ? "HTTP/1.0 200 OK\r\nDate: " : "HTTP/1.1 200 OK\r\nDate: ";
@@ -383,7 +384,7 @@ std::string HandlerReplyHead(unsigned version, bool keep_alive, std::size_t leng
   if (version == 10 && keep_alive) head += "Connection: keep-alive\r\n";
   if (version == 11 && !keep_alive) head += "Connection: close\r\n";
   head += "Content-Type: ";
-  head += kTextPlain;
+  head += content_type;
   head += "\r\nContent-Length: ";
   head += std::to_string(length);
   head += "\r\n\r\n";
@@ -402,7 +403,9 @@ class ConnectionWriter final : public ReplyWriter {
         head_request_(head_request),
         deadline_(deadline) {}
 
-  void Write(std::string_view body) override {
+  void Write(std::string_view body) override { WriteTyped(body, kTextPlain); }
+
+  void WriteTyped(std::string_view body, std::string_view content_type) override {
     if (state_ != State::kPending) return;  // one reply per request
     if (Clock::now() >= deadline_) {
       state_ = State::kFailed;
@@ -410,11 +413,11 @@ class ConnectionWriter final : public ReplyWriter {
     }
     bool sent;
     if (version_ == 10 || version_ == 11) {
-      const std::string head = HandlerReplyHead(version_, keep_alive_, body.size());
+      const std::string head = HandlerReplyHead(version_, keep_alive_, body.size(), content_type);
       sent = SendBefore(fd_, head, head_request_ ? std::string_view() : body, deadline_);
     } else {
       ReplyHead head = MakeHead(http::status::ok, version_, keep_alive_);
-      head.set(http::field::content_type, kTextPlain);
+      head.set(http::field::content_type, content_type);
       sent = SendReply(fd_, head, body, head_request_, deadline_);
     }
     state_ = sent ? State::kSent : State::kFailed;
@@ -666,7 +669,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     // cannot be reused.
     const std::string_view path = PathOf(request_.target);
     const std::string cleaned = CleanPath(path);
-    if (cleaned != path) {
+    if (config.clean_paths && cleaned != path) {
       std::string location = cleaned;
       const std::size_t query = request_.target.find('?');
       if (query != std::string::npos) location += request_.target.substr(query);
@@ -676,11 +679,14 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
 
     // 3. Exact match.
     const auto route = config.routes.find(std::string(path));
-    if (route == config.routes.end()) {
+    if (route != config.routes.end()) {
+      route_ = &route->second;
+    } else if (config.fallback) {
+      route_ = &config.fallback;
+    } else {
       keep_alive_ = keep_alive_ && !body_declared;
       return Finish(NotFound(version_, keep_alive_));
     }
-    route_ = &route->second;
 
     // 4. The guard, on the head alone.
     if (config.guard) {

@@ -85,6 +85,11 @@ struct HttpServerConfig {
   std::string address;
   std::map<std::string, RouteHandler> routes{};  // exact paths, e.g. "/run"
   RouteGuard guard{};                            // may be empty: everything passes
+  // false: no 301 for unclean paths; the path is routed as it came.
+  bool clean_paths = true;
+  // When set, handles every path without an exact route instead of the 404
+  // (the guard applies to it too).
+  RouteHandler fallback{};
   std::chrono::milliseconds write_timeout{3000};
   std::size_t max_body = 16u << 20;  // 16 MiB
 };

@@ -18,6 +18,11 @@ class ReplyWriter {
   // not reported: the admin has gone or the write limit has passed.
   // REQUIRES: called at most once per request.
   virtual void Write(std::string_view body) = 0;
+  // The same with another Content-Type (a page, JSON). Writers without a
+  // socket keep the body only.
+  virtual void WriteTyped(std::string_view body, std::string_view /*content_type*/) {
+    Write(body);
+  }
 };
 
 // Keeps the body, for handlers called without a socket.

@@ -32,8 +32,8 @@ using Clock = std::chrono::steady_clock;
 int64_t NowMillis();
 
 struct ExecutorEntry {
-  std::string key;          // "registryKey"
-  std::string address;      // "registryValue" as registered, e.g. "http://:9998"
+  std::string key{};          // "registryKey"
+  std::string address{};      // "registryValue" as registered, e.g. "http://:9998"
   Clock::time_point last;   // the last registration
   int64_t last_millis = 0;  // the same, as wall time
 };
@@ -50,15 +50,15 @@ const char* RunStateName(RunState state);
 struct RunEntry {
   int64_t log_id = 0;
   int64_t job_id = 0;
-  std::string handler;
-  std::string params;
-  std::string strategy;
+  std::string handler{};
+  std::string params{};
+  std::string strategy{};
   int64_t timeout = 0;    // seconds, as sent
-  std::string executor;   // the base URL the run was sent to
+  std::string executor{};   // the base URL the run was sent to
   int64_t start_millis = 0;  // also the run's "logDateTime"
   RunState state = RunState::kRunning;
   int64_t code = 0;       // the reported (or refusing) code
-  std::string msg;
+  std::string msg{};
   int64_t end_millis = 0;
   bool kill_requested = false;
 };

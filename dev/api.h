@@ -21,10 +21,10 @@ namespace orvane::dev {
 
 // The fields of any API request, under these keys.
 struct ApiArgs {
-  std::string executor;    // "executor": a registry key or a base URL
-  std::string handler;     // "handler"
-  std::string params;      // "params"
-  std::string strategy;    // "strategy"
+  std::string executor{};    // "executor": a registry key or a base URL
+  std::string handler{};     // "handler"
+  std::string params{};      // "params"
+  std::string strategy{};    // "strategy"
   int64_t job_id = 0;      // "jobId"
   int64_t timeout = 0;     // "timeout" (seconds)
   int64_t log_id = 0;      // "logId"
@@ -49,7 +49,7 @@ void AppendExecutor(std::string& out, const ExecutorEntry& e, Clock::time_point 
 struct JsonValue {
   enum Kind { kNull, kBool, kNumber, kString, kObject, kArray } kind = kNull;
   bool boolean = false;
-  std::string text;  // a string's value, or a number's token
+  std::string text{};  // a string's value, or a number's token
   std::vector<std::pair<std::string, JsonValue>> members;
   std::vector<JsonValue> items;
 

@@ -73,8 +73,8 @@ let lastRunsJson = "";
 function runRow(run) {
   const tr = document.createElement("tr");
   tr.dataset.logId = run.logId;
-  const result = run.state === "running" ? (run.killRequested ? "kill asked" : "")
-                                         : run.code + " " + run.msg;
+  let result = run.state === "running" ? "" : (run.code + " " + run.msg).trim();
+  if (run.killRequested) result += run.state === "running" ? "kill asked" : " (killed)";
   const okClass = run.state === "done" ? (run.code === 200 ? " ok" : " failed") : "";
   tr.append(cell(String(run.logId)), cell(String(run.jobId)), cell(run.handler),
             cell(run.params, "msg"), cell(time(run.startTime)),

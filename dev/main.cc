@@ -171,10 +171,17 @@ int Admin(const CommandLine& line) {
   config.listen = Option(line, "listen", config.listen);
   config.token = Option(line, "token");
 
-  // Signals are taken by this thread alone, with sigwait, below.
+  // Signals are taken by this thread alone, with sigwait, below. One that
+  // came ignored stays ignored: started in the background of a script, the
+  // admin outlives a Ctrl-C that stops the executor beside it, so that the
+  // executor's removal still reaches it.
   sigset_t signals;
   sigemptyset(&signals);
-  for (int s : {SIGINT, SIGTERM, SIGQUIT}) sigaddset(&signals, s);
+  for (int s : {SIGINT, SIGTERM, SIGQUIT}) {
+    struct sigaction inherited {};
+    if (sigaction(s, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+    sigaddset(&signals, s);
+  }
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 

@@ -22,6 +22,7 @@
 #include "dev/log_pager.h"
 #include "executor.h"
 #include "support/capture_logger.h"
+#include "support/http_client.h"
 
 namespace orvane::dev {
 namespace {
@@ -264,6 +265,34 @@ TEST_F(DevAdminTest, RegistrationsOnAnyPrefixAreKeptRenewedAndRemoved) {
     EXPECT_EQ(reply["code"].Int(), 500);
   }
   EXPECT_EQ(Api("executors", {})["executors"].items.size(), 1u);
+}
+
+TEST_F(DevAdminTest, ThePageItsFilesAndTheApiComeWithTheirTypes) {
+  StartAdmin("tok");  // the token guards the executors' calls only
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* type;
+    const char* holds;
+  } cases[] = {
+      {"GET", "/", "text/html; charset=utf-8", "<form id=\"start\">"},
+      {"GET", "/?x=1", "text/html; charset=utf-8", "<script src=\"/app.js\">"},
+      {"GET", "/app.js", "text/javascript; charset=utf-8", "/dev/api/"},
+      {"GET", "/style.css", "text/css; charset=utf-8", "button"},
+      {"GET", "/dev/api/executors", "application/json; charset=utf-8", R"("executors":[])"},
+      {"POST", "/dev/api/runs", "application/json; charset=utf-8", R"("runs":[])"},
+      {"POST", "/dev/api/nothing", "application/json; charset=utf-8", "no such call"},
+      {"GET", "/nowhere", "text/plain; charset=utf-8", "404 page not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    testing::HttpClient client;
+    ASSERT_TRUE(client.Connect(admin_->port())) << client.error();
+    testing::HttpReply reply = client.RoundTrip({.method = c.method, .target = c.target});
+    ASSERT_EQ(reply.result, testing::ReadResult::kReply) << reply.Describe();
+    EXPECT_EQ(reply.Header("content-type"), c.type);
+    EXPECT_NE(reply.body.find(c.holds), std::string::npos) << reply.body;
+  }
 }
 
 TEST_F(DevAdminTest, ATokenIsCheckedOnEveryExecutorCall) {

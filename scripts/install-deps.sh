@@ -3,10 +3,19 @@
 # As root it runs apt-get; otherwise it names the packages and stops.
 set -euo pipefail
 
+# --browser: also what the page test (tests/browser) needs: Chromium, a font
+# for its Chinese lines, and node with npm (one from elsewhere will do).
+browser=()
+if [ "${1:-}" = "--browser" ]; then
+  shift
+  browser=(chromium fonts-wqy-zenhei)
+  command -v node >/dev/null || browser+=(nodejs)
+  command -v npm >/dev/null || browser+=(npm)
+fi
 # prometheus-cpp-dev: the metric families and their text format; prometheus:
 # its promtool checks that format in the tests.
 packages=(g++ cmake make libboost1.81-dev libcurl4-openssl-dev libgtest-dev
-          prometheus-cpp-dev prometheus "$@")
+          prometheus-cpp-dev prometheus "${browser[@]}" "$@")
 
 missing=()
 for p in "${packages[@]}"; do

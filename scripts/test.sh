@@ -4,7 +4,7 @@
 # that sanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --browser
 san="${ORVANE_SANITIZE:-}"
 dir=build
 [ -n "$san" ] && dir="build-${san//,/-}"

@@ -22,6 +22,10 @@ class ReplyWriter {
   // metrics answers). REQUIRES: as Write; `content_type` is a valid field
   // value.
   virtual void WriteReply(int status, std::string_view content_type, std::string_view body) = 0;
+  // Sends `body` with status 200 and another Content-Type (a page, JSON).
+  void WriteTyped(std::string_view body, std::string_view content_type) {
+    WriteReply(200, content_type, body);
+  }
 };
 
 // Keeps the body, for handlers called without a socket.

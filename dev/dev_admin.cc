@@ -1,0 +1,271 @@
+#include "dev/dev_admin.h"
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "dev/log_pager.h"
+#include "dev/web_assets.h"
+#include "dto.h"
+#include "json.h"
+
+namespace orvane::dev {
+
+namespace json = orvane::internal::json;
+using internal::HttpRequest;
+using internal::ReplyWriter;
+
+namespace {
+
+constexpr std::string_view kOk = R"({"code":200,"msg":null})";
+constexpr std::string_view kJson = "application/json; charset=utf-8";
+constexpr std::size_t kMaxClients = 64;
+constexpr std::size_t kDefaultRunLimit = 200;
+
+bool EndsWith(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+std::string_view PathOf(std::string_view target) {
+  return target.substr(0, target.find('?'));
+}
+
+// The code and message of an executor's "/run" or "/kill" reply: an object,
+// or the one-element list that a refused run gets.
+std::pair<int64_t, std::string> ReplyCode(const internal::PostResult& reply) {
+  if (!reply.error.empty()) return {500, reply.error};
+  internal::res r;
+  if (internal::Decode(reply.body, r).ok()) return {r.Code, r.Msg};
+  internal::call c;
+  if (internal::Decode(reply.body, c).ok() && c.size() == 1 && c[0] && c[0]->ExecuteResult) {
+    return {c[0]->ExecuteResult->Code, c[0]->ExecuteResult->Msg};
+  }
+  return {500, "unexpected reply: " + reply.body.substr(0, 200)};
+}
+
+std::string CodeMsg(int64_t code, std::string_view msg) {
+  std::string out = R"({"code":)";
+  json::AppendInt(out, code);
+  out += R"(,"msg":)";
+  json::AppendString(out, msg);
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+std::string ExecutorBase(std::string address) {
+  while (!address.empty() && address.back() == '/') address.pop_back();
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (address.compare(0, scheme.size(), scheme) == 0 && address.size() > scheme.size() &&
+        address[scheme.size()] == ':') {
+      address.insert(scheme.size(), "127.0.0.1");
+    }
+  }
+  return address;
+}
+
+DevAdmin::DevAdmin(DevAdminConfig config) : config_(std::move(config)) {
+  internal::HttpServerConfig server;
+  server.address = config_.listen;
+  server.clean_paths = false;
+  server.fallback = [this](ReplyWriter& w, const HttpRequest& r) { Handle(w, r); };
+  // Starting a run waits for the executor's reply; give it room.
+  server.write_timeout = config_.executor_timeout * 2 + std::chrono::seconds(5);
+  server.max_body = 1u << 20;
+  server_ = std::make_unique<internal::HttpServer>(std::move(server));
+}
+
+DevAdmin::~DevAdmin() { server_->Stop(); }
+
+std::error_code DevAdmin::Start() { return server_->Start(); }
+
+void DevAdmin::Handle(ReplyWriter& w, const HttpRequest& r) {
+  const std::string_view path = PathOf(r.target);
+  for (std::string_view call : {"/api/registry", "/api/registryRemove", "/api/callback"}) {
+    if (EndsWith(path, call)) {
+      w.WriteTyped(ExecutorCall(call, r), kJson);
+      return;
+    }
+  }
+  constexpr std::string_view kApi = "/dev/api/";
+  if (path.substr(0, kApi.size()) == kApi) {
+    w.WriteTyped(ApiCall(path.substr(kApi.size()), r), kJson);
+    return;
+  }
+  if (const WebAsset* asset = FindWebAsset(path)) {
+    w.WriteTyped(asset->body, asset->content_type);
+    return;
+  }
+  w.Write("404 page not found\n");
+}
+
+std::string DevAdmin::ExecutorCall(std::string_view call, const HttpRequest& r) {
+  if (!config_.token.empty() && r.access_token != config_.token) {
+    return ApiError("The access token is wrong.");
+  }
+  if (call == "/api/callback") {
+    internal::call reports;
+    internal::DecodeResult d = internal::Decode(r.body, reports);
+    if (!d.ok() || d.null) return ApiError("bad callback: " + (d.null ? "null" : d.error));
+    for (const auto& report : reports) {
+      if (report && report->ExecuteResult) {
+        // A report for a run this process does not know (started by an
+        // earlier admin, or forgotten) is still taken.
+        state_.Report(report->LogID, report->ExecuteResult->Code, report->ExecuteResult->Msg);
+      }
+    }
+    return std::string(kOk);
+  }
+  internal::Registry reg;
+  internal::DecodeResult d = internal::Decode(r.body, reg);
+  if (!d.ok() || d.null) return ApiError("bad registration: " + (d.null ? "null" : d.error));
+  if (reg.RegistryKey.empty() || reg.RegistryValue.empty()) {
+    return ApiError("Illegal Argument.");
+  }
+  if (call == "/api/registry") {
+    state_.Register(reg.RegistryKey, reg.RegistryValue, Clock::now());
+  } else {
+    state_.Remove(reg.RegistryKey, reg.RegistryValue);
+  }
+  return std::string(kOk);
+}
+
+std::string DevAdmin::ApiCall(std::string_view name, const HttpRequest& r) {
+  ApiArgs args;
+  if (std::string error = DecodeArgs(r.body, &args); !error.empty()) {
+    return ApiError("bad request: " + error);
+  }
+  if (name == "executors") {
+    const Clock::time_point now = Clock::now();
+    std::string out = R"({"code":200,"msg":"","executors":[)";
+    bool first = true;
+    for (const ExecutorEntry& e : state_.Executors(now)) {
+      if (!first) out += ',';
+      first = false;
+      AppendExecutor(out, e, now);
+    }
+    out += "]}";
+    return out;
+  }
+  if (name == "runs") {
+    std::vector<RunEntry> runs;
+    if (args.log_id != 0) {
+      if (std::optional<RunEntry> run = state_.Run(args.log_id)) runs.push_back(*run);
+    } else {
+      runs = state_.Runs(args.limit > 0 ? static_cast<std::size_t>(args.limit) : kDefaultRunLimit);
+    }
+    std::string out = R"({"code":200,"msg":"","runs":[)";
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      if (i > 0) out += ',';
+      AppendRun(out, runs[i]);
+    }
+    out += "]}";
+    return out;
+  }
+  if (name == "run") return StartRun(args);
+  if (name == "kill") return Kill(args);
+  if (name == "log") return Log(args);
+  return ApiError("no such call: " + std::string(name));
+}
+
+std::string DevAdmin::Resolve(const std::string& executor, std::string* error) {
+  std::vector<ExecutorEntry> live = state_.Executors(Clock::now());
+  if (executor.empty()) {
+    if (live.size() == 1) return ExecutorBase(live[0].address);
+    if (live.empty()) {
+      *error = "no executor has registered; start one, or name its address";
+    } else {
+      *error = std::to_string(live.size()) + " executors have registered; name one";
+    }
+    return "";
+  }
+  std::vector<std::string> by_key;
+  for (const ExecutorEntry& e : live) {
+    if (e.address == executor) return ExecutorBase(e.address);
+    if (e.key == executor) by_key.push_back(e.address);
+  }
+  if (by_key.size() == 1) return ExecutorBase(by_key[0]);
+  if (by_key.size() > 1) {
+    *error = "several executors registered as \"" + executor + "\"; name one by its address";
+    return "";
+  }
+  if (executor.rfind("http://", 0) == 0 || executor.rfind("https://", 0) == 0) {
+    return ExecutorBase(executor);
+  }
+  *error = "no executor \"" + executor + "\" has registered";
+  return "";
+}
+
+std::shared_ptr<const internal::AdminClient> DevAdmin::ClientFor(const std::string& base) {
+  std::lock_guard lock(clients_mu_);
+  auto it = clients_.find(base);
+  if (it != clients_.end()) return it->second;
+  // A client in use elsewhere lives on through that user's reference.
+  if (clients_.size() >= kMaxClients) clients_.clear();
+  auto client = std::make_shared<const internal::AdminClient>(internal::AdminClientConfig{
+      .server_addr = base, .access_token = config_.token, .timeout = config_.executor_timeout});
+  clients_.emplace(base, client);
+  return client;
+}
+
+std::string DevAdmin::StartRun(const ApiArgs& args) {
+  if (args.handler.empty()) return ApiError("no handler named");
+  std::string error;
+  const std::string base = Resolve(args.executor, &error);
+  if (base.empty()) return ApiError(error);
+
+  RunEntry entry;
+  entry.job_id = args.job_id;
+  entry.handler = args.handler;
+  entry.params = args.params;
+  entry.strategy = args.strategy;
+  entry.timeout = args.timeout;
+  entry.executor = base;
+  // Recorded before the request goes out: the report can come back before
+  // the reply to "/run" does.
+  entry = state_.StartRun(std::move(entry));
+
+  RunReq req;
+  req.JobID = entry.job_id;
+  req.ExecutorHandler = entry.handler;
+  req.ExecutorParams = entry.params;
+  req.ExecutorBlockStrategy = entry.strategy;
+  req.ExecutorTimeout = entry.timeout;
+  req.LogID = entry.log_id;
+  req.LogDateTime = entry.start_millis;
+  req.GlueType = "BEAN";
+  req.BroadcastTotal = 1;
+  auto [code, msg] = ReplyCode(ClientFor(base)->Post("/run", internal::Encode(req)));
+  if (code != 200) state_.Refuse(entry.log_id, code, msg);
+
+  std::string out = R"({"code":200,"msg":"","run":)";
+  AppendRun(out, state_.Run(entry.log_id).value_or(entry));
+  out += '}';
+  return out;
+}
+
+std::string DevAdmin::Kill(const ApiArgs& args) {
+  std::string error;
+  std::string base;
+  if (args.executor.empty()) {
+    if (std::optional<std::string> of_job = state_.ExecutorOfJob(args.job_id)) base = *of_job;
+  }
+  if (base.empty()) base = Resolve(args.executor, &error);
+  if (base.empty()) return ApiError(error);
+  internal::killReq req;
+  req.JobID = args.job_id;
+  auto [code, msg] = ReplyCode(ClientFor(base)->Post("/kill", internal::Encode(req)));
+  if (code == 200) state_.MarkKill(base, args.job_id);
+  return CodeMsg(code, msg);
+}
+
+std::string DevAdmin::Log(const ApiArgs& args) {
+  std::optional<RunEntry> run = state_.Run(args.log_id);
+  if (!run) return ApiError("no run with log id " + std::to_string(args.log_id));
+  LogRes res = FetchLog(*ClientFor(run->executor), run->log_id, run->start_millis,
+                        args.from_line > 0 ? args.from_line : 1);
+  return internal::Encode(res);
+}
+
+}  // namespace orvane::dev

@@ -1,0 +1,80 @@
+// DevAdmin: a stand-in for the central admin, for development on one
+// machine. One HTTP server answers
+//  - the executors' calls, on any path ending in "/api/registry",
+//    "/api/registryRemove" or "/api/callback" (so a base address with a
+//    trailing slash, which doubles the slash, works), with
+//    {"code":200,"msg":null}; when a token is set, a call without it gets
+//    {"code":500,"msg":"The access token is wrong."} and changes nothing;
+//  - the page at "/" (with "/app.js" and "/style.css");
+//  - the JSON API under "/dev/api/" that the page and `orvane-dev` use:
+//    executors, runs, run, kill, log (see README, "Trying it").
+// Starting a run, killing one and reading a log post to the executor's
+// "/run", "/kill" and "/log" from the server's handler thread, each bounded
+// by `executor_timeout`.
+//
+// Thread-safe as HttpServer is: Start, port and Stop from any thread.
+#ifndef ORVANE_DEV_DEV_ADMIN_H_
+#define ORVANE_DEV_DEV_ADMIN_H_
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "admin_client.h"
+#include "dev/admin_state.h"
+#include "dev/api.h"
+#include "http_server.h"
+
+namespace orvane::dev {
+
+struct DevAdminConfig {
+  std::string listen = "127.0.0.1:20061";  // "host:port"; port 0 picks one
+  std::string token;                       // "": every call passes
+  std::chrono::milliseconds executor_timeout{10'000};
+};
+
+// "http://:9998" (an executor that registered without a host) becomes
+// "http://127.0.0.1:9998"; trailing slashes go, since "/run" is appended.
+std::string ExecutorBase(std::string address);
+
+class DevAdmin {
+ public:
+  explicit DevAdmin(DevAdminConfig config);
+  ~DevAdmin();
+  DevAdmin(const DevAdmin&) = delete;
+  DevAdmin& operator=(const DevAdmin&) = delete;
+
+  std::error_code Start();
+  uint16_t port() const { return server_->port(); }
+  // REQUIRES: not called from a handler.
+  void Stop() { server_->Stop(); }
+
+  AdminState& state() { return state_; }
+
+ private:
+  void Handle(internal::ReplyWriter& w, const internal::HttpRequest& r);
+  std::string ExecutorCall(std::string_view path, const internal::HttpRequest& r);
+  std::string ApiCall(std::string_view name, const internal::HttpRequest& r);
+  std::string StartRun(const ApiArgs& args);
+  std::string Kill(const ApiArgs& args);
+  std::string Log(const ApiArgs& args);
+  // The base URL named by `executor` (a key, an address, or empty for the
+  // only one registered); sets *error instead when there is none.
+  std::string Resolve(const std::string& executor, std::string* error);
+  std::shared_ptr<const internal::AdminClient> ClientFor(const std::string& base);
+
+  const DevAdminConfig config_;
+  AdminState state_;
+  std::mutex clients_mu_;
+  // One kept-alive client per executor; cleared when it grows past a bound.
+  std::map<std::string, std::shared_ptr<const internal::AdminClient>> clients_;
+  std::unique_ptr<internal::HttpServer> server_;
+};
+
+}  // namespace orvane::dev
+
+#endif  // ORVANE_DEV_DEV_ADMIN_H_

@@ -1,0 +1,354 @@
+// orvane-dev: a local admin for development, and commands that talk to it.
+//
+//   orvane-dev admin [--listen HOST:PORT] [--token TOKEN]
+//   orvane-dev run HANDLER [--params TEXT] [--job N] [--timeout S] [--strategy S]
+//                  [--executor URL|KEY] [--admin URL]
+//   orvane-dev kill JOB [--executor URL|KEY] [--admin URL]
+//   orvane-dev log LOGID [--admin URL]
+//   orvane-dev executors [--admin URL]
+//
+// Exit status: 0 on success; 1 when a run (or kill, or log) did not succeed;
+// 2 for a usage error or when the admin cannot be reached.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "admin_client.h"
+#include "dev/api.h"
+#include "dev/dev_admin.h"
+
+namespace {
+
+using orvane::dev::ApiArgs;
+using orvane::dev::JsonValue;
+
+constexpr const char* kDefaultAdmin = "http://127.0.0.1:20061";
+
+constexpr const char* kUsage =
+    "usage: orvane-dev <command> [options]\n"
+    "\n"
+    "commands:\n"
+    "  admin      serve a local admin: executors register with it, and its page at /\n"
+    "  run        start a run of a handler, print its log and result\n"
+    "  kill       stop the running run of a job\n"
+    "  log        print a run's log\n"
+    "  executors  list the executors that registered\n"
+    "\n"
+    "orvane-dev <command> --help tells more.\n";
+
+const std::map<std::string, std::string, std::less<>> kHelp = {
+    {"admin",
+     "usage: orvane-dev admin [--listen HOST:PORT] [--token TOKEN]\n"
+     "  Serves a local admin until interrupted. Executors register at\n"
+     "  http://HOST:PORT/<any path>/api/registry; the page is at http://HOST:PORT/.\n"
+     "  --listen  address to listen on (default 127.0.0.1:20061)\n"
+     "  --token   access token the executors must send, and that is sent to them\n"},
+    {"run",
+     "usage: orvane-dev run HANDLER [--params TEXT] [--job N] [--timeout S] [--strategy S]\n"
+     "                      [--executor URL|KEY] [--admin URL]\n"
+     "  Starts HANDLER on an executor, prints the run's log as it comes, then its result.\n"
+     "  Exits 0 when the run reported code 200, 1 otherwise.\n"
+     "  --params    the run's parameter text\n"
+     "  --job       job id (default: the run's log id)\n"
+     "  --timeout   seconds before the run's context is done (default 0: none)\n"
+     "  --strategy  block strategy, e.g. COVER_EARLY (default: none)\n"
+     "  --executor  the executor's URL or registry key (default: the only one registered)\n"
+     "  --admin     the admin's URL (default http://127.0.0.1:20061)\n"},
+    {"kill",
+     "usage: orvane-dev kill JOB [--executor URL|KEY] [--admin URL]\n"
+     "  Asks the executor running JOB to stop it. Exits 0 when the executor agreed.\n"},
+    {"log",
+     "usage: orvane-dev log LOGID [--admin URL]\n"
+     "  Prints the log of the run with that log id, read from its executor.\n"},
+    {"executors",
+     "usage: orvane-dev executors [--admin URL]\n"
+     "  Lists the executors that registered in the last 90 seconds.\n"},
+};
+
+struct UsageError {
+  std::string text;
+};
+
+// The command line after the command: positional words and --name value pairs.
+struct CommandLine {
+  std::vector<std::string> words;
+  std::map<std::string, std::string> options;
+  bool help = false;
+};
+
+CommandLine Parse(const std::string& command, int argc, char** argv,
+                  const std::vector<std::string>& allowed) {
+  CommandLine line;
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      line.help = true;
+    } else if (arg.rfind("--", 0) == 0 && arg.size() > 2) {
+      std::string name = arg.substr(2), value;
+      if (const auto eq = name.find('='); eq != std::string::npos) {
+        value = name.substr(eq + 1);
+        name.resize(eq);
+      } else if (i + 1 < argc) {
+        value = argv[++i];
+      } else {
+        throw UsageError{"--" + name + " needs a value"};
+      }
+      bool known = false;
+      for (const std::string& a : allowed) known = known || a == name;
+      if (!known) throw UsageError{command + ": unknown option --" + name};
+      line.options[name] = value;
+    } else {
+      line.words.push_back(arg);
+    }
+  }
+  return line;
+}
+
+int64_t ParseInt(const std::string& name, const std::string& text) {
+  try {
+    std::size_t used = 0;
+    const long long v = std::stoll(text, &used);
+    if (used == text.size()) return v;
+  } catch (const std::exception&) {
+  }
+  throw UsageError{name + ": not a whole number: " + text};
+}
+
+std::string Option(const CommandLine& line, const std::string& name, std::string fallback = "") {
+  auto it = line.options.find(name);
+  return it == line.options.end() ? fallback : it->second;
+}
+
+// Talks to the admin's API.
+class Api {
+ public:
+  explicit Api(std::string admin)
+      : base_(orvane::dev::ExecutorBase(std::move(admin))),
+        client_({.server_addr = base_, .access_token = "", .timeout = std::chrono::seconds(60)}) {}
+
+  // The reply of "/dev/api/<name>"; exits with 2 when the admin cannot be
+  // reached or answers something else than the API's JSON.
+  JsonValue Call(std::string_view name, const ApiArgs& args) const {
+    orvane::internal::PostResult r =
+        client_.Post("/dev/api/" + std::string(name), orvane::dev::EncodeArgs(args));
+    if (!r.error.empty()) Fail("cannot reach the admin at " + base_ + ": " + r.error);
+    JsonValue v;
+    if (std::string error = orvane::dev::ParseJson(r.body, &v);
+        !error.empty() || v.kind != JsonValue::kObject) {
+      Fail("the admin at " + base_ + " answered something else than JSON: " + r.body.substr(0, 200));
+    }
+    return v;
+  }
+
+  [[noreturn]] static void Fail(const std::string& text) {
+    std::cerr << "orvane-dev: " << text << "\n";
+    std::exit(2);
+  }
+
+ private:
+  std::string base_;
+  orvane::internal::AdminClient client_;
+};
+
+// Fails with 2 when the API said no (no executor, bad request).
+const JsonValue& Checked(const JsonValue& reply) {
+  if (reply["code"].Int() != 200) Api::Fail(reply["msg"].Str());
+  return reply;
+}
+
+int Admin(const CommandLine& line) {
+  if (!line.words.empty()) throw UsageError{"admin: unexpected " + line.words[0]};
+  orvane::dev::DevAdminConfig config;
+  config.listen = Option(line, "listen", config.listen);
+  config.token = Option(line, "token");
+
+  // Signals are taken by this thread alone, with sigwait, below. One that
+  // came ignored stays ignored: started in the background of a script, the
+  // admin outlives a Ctrl-C that stops the executor beside it, so that the
+  // executor's removal still reaches it.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int s : {SIGINT, SIGTERM, SIGQUIT}) {
+    struct sigaction inherited {};
+    if (sigaction(s, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+    sigaddset(&signals, s);
+  }
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  orvane::dev::DevAdmin admin(config);
+  if (std::error_code ec = admin.Start()) {
+    std::cerr << "orvane-dev: listen tcp " << config.listen << ": " << ec.message() << "\n";
+    return 2;
+  }
+  std::string host = config.listen.substr(0, config.listen.rfind(':'));
+  if (host.empty() || host == "0.0.0.0" || host == "[::]") host = "127.0.0.1";
+  const std::string url = "http://" + host + ":" + std::to_string(admin.port());
+  std::cout << "orvane-dev admin: page at " << url << "/\n"
+            << "orvane-dev admin: executors register at " << url << "/orvane-admin/\n"
+            << std::flush;
+  int received = 0;
+  sigwait(&signals, &received);
+  std::cout << "orvane-dev admin: stopping\n" << std::flush;
+  admin.Stop();
+  return 0;
+}
+
+void PrintResult(const JsonValue& run) {
+  std::cout << "result: " << run["state"].Str() << ", code " << run["code"].Int() << ", msg "
+            << run["msg"].Str() << "\n"
+            << std::flush;
+}
+
+int Run(const CommandLine& line, const Api& api) {
+  if (line.words.size() != 1) throw UsageError{"run: name one handler"};
+  ApiArgs args;
+  args.handler = line.words[0];
+  args.params = Option(line, "params");
+  args.strategy = Option(line, "strategy");
+  args.executor = Option(line, "executor");
+  if (line.options.count("job")) args.job_id = ParseInt("--job", Option(line, "job"));
+  if (line.options.count("timeout")) args.timeout = ParseInt("--timeout", Option(line, "timeout"));
+
+  const JsonValue started = Checked(api.Call("run", args))["run"];
+  const int64_t log_id = started["logId"].Int();
+  std::cout << "run: log id " << log_id << ", job " << started["jobId"].Int() << ", "
+            << started["handler"].Str() << " on " << started["executor"].Str() << "\n"
+            << std::flush;
+  if (started["state"].Str() == "refused") {
+    PrintResult(started);
+    return 1;
+  }
+
+  // Polls the run and its log until the run has its report and the log
+  // shows no more.
+  ApiArgs query;
+  query.log_id = log_id;
+  int64_t next_line = 1;
+  bool log_failed_shown = false;
+  for (;;) {
+    const JsonValue runs = Checked(api.Call("runs", query))["runs"];
+    if (runs.items.empty()) Api::Fail("the admin forgot run " + std::to_string(log_id));
+    const JsonValue& run = runs.items[0];
+    const bool finished = run["state"].Str() != "running";
+
+    ApiArgs log = query;
+    log.from_line = next_line;
+    const JsonValue page = api.Call("log", log);
+    bool log_complete = true;
+    if (page["code"].Int() == 200) {
+      const JsonValue& content = page["content"];
+      const std::string& text = content["logContent"].Str();
+      if (!text.empty()) std::cout << text << (text.back() == '\n' ? "" : "\n") << std::flush;
+      next_line = content["toLineNum"].Int() + 1;
+      log_complete = content["isEnd"].Bool();
+    } else if (!log_failed_shown) {
+      std::cout << "log: " << page["msg"].Str() << "\n" << std::flush;
+      log_failed_shown = true;
+    }
+    if (finished && log_complete) {
+      PrintResult(run);
+      return run["code"].Int() == 200 ? 0 : 1;
+    }
+    if (finished && log_failed_shown) {
+      PrintResult(run);
+      return run["code"].Int() == 200 ? 0 : 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+int Kill(const CommandLine& line, const Api& api) {
+  if (line.words.size() != 1) throw UsageError{"kill: name one job id"};
+  ApiArgs args;
+  args.job_id = ParseInt("JOB", line.words[0]);
+  args.executor = Option(line, "executor");
+  const JsonValue reply = api.Call("kill", args);
+  std::cout << "kill: code " << reply["code"].Int() << ", msg " << reply["msg"].Str() << "\n";
+  return reply["code"].Int() == 200 ? 0 : 1;
+}
+
+int Log(const CommandLine& line, const Api& api) {
+  if (line.words.size() != 1) throw UsageError{"log: name one log id"};
+  ApiArgs args;
+  args.log_id = ParseInt("LOGID", line.words[0]);
+  args.from_line = 1;
+  for (;;) {
+    const JsonValue page = api.Call("log", args);
+    if (page["code"].Int() != 200) {
+      std::cerr << "orvane-dev: log: " << page["msg"].Str() << "\n";
+      return 1;
+    }
+    const JsonValue& content = page["content"];
+    const std::string& text = content["logContent"].Str();
+    if (!text.empty()) std::cout << text << (text.back() == '\n' ? "" : "\n");
+    const int64_t to = content["toLineNum"].Int();
+    if (content["isEnd"].Bool() || to < args.from_line) return 0;
+    args.from_line = to + 1;
+  }
+}
+
+int Executors(const CommandLine& line, const Api& api) {
+  if (!line.words.empty()) throw UsageError{"executors: unexpected " + line.words[0]};
+  const JsonValue list = Checked(api.Call("executors", {}))["executors"];
+  if (list.items.empty()) {
+    std::cout << "no executor has registered\n";
+    return 0;
+  }
+  for (const JsonValue& e : list.items) {
+    std::cout << e["key"].Str() << "\t" << e["address"].Str() << "\tregistered "
+              << e["ageMs"].Int() / 1000 << " s ago\n";
+  }
+  return 0;
+}
+
+int Main(int argc, char** argv) {
+  if (argc < 2 || std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h") {
+    std::cout << kUsage;
+    return argc < 2 ? 2 : 0;
+  }
+  const std::string command = argv[1];
+  auto help = kHelp.find(command);
+  if (help == kHelp.end()) throw UsageError{"unknown command " + command};
+  static const std::map<std::string, std::vector<std::string>> kOptions = {
+      {"admin", {"listen", "token"}},
+      {"run", {"params", "job", "timeout", "strategy", "executor", "admin"}},
+      {"kill", {"executor", "admin"}},
+      {"log", {"admin"}},
+      {"executors", {"admin"}},
+  };
+  const CommandLine line = Parse(command, argc, argv, kOptions.at(command));
+  if (line.help) {
+    std::cout << help->second;
+    return 0;
+  }
+  if (command == "admin") return Admin(line);
+  const Api api(Option(line, "admin", kDefaultAdmin));
+  if (command == "run") return Run(line, api);
+  if (command == "kill") return Kill(line, api);
+  if (command == "log") return Log(line, api);
+  return Executors(line, api);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const UsageError& e) {
+    std::cerr << "orvane-dev: " << e.text << "\n\n" << kUsage;
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "orvane-dev: " << e.what() << "\n";
+    return 2;
+  }
+}

@@ -1,0 +1,502 @@
+// The development admin over loopback: what it remembers of executors, its
+// token check, and runs, kills and logs that reach a real in-process
+// executor through it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "admin_client.h"
+#include "dev/admin_state.h"
+#include "dev/api.h"
+#include "dev/dev_admin.h"
+#include "dev/log_pager.h"
+#include "executor.h"
+#include "support/capture_logger.h"
+#include "support/http_client.h"
+
+namespace orvane::dev {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr auto kDeadline = seconds(20);  // generous: sanitizer builds on a loaded machine
+
+std::string RegistryBody(const std::string& key, const std::string& address) {
+  return R"({"registryGroup":"EXECUTOR","registryKey":")" + key + R"(","registryValue":")" +
+         address + R"("})";
+}
+
+// A port of 127.0.0.1 that was free a moment ago.
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// ---------------------------------------------------------------- the state alone
+
+TEST(AdminStateTest, ExecutorsAreAddedRenewedRemovedAndExpire) {
+  AdminState state;
+  const Clock::time_point t0 = Clock::now();
+  state.Register("jobs", "http://:9998", t0);
+  state.Register("jobs", "http://10.0.0.2:9998", t0);
+  state.Register("other", "http://:9999", t0 + seconds(30));
+  ASSERT_EQ(state.Executors(t0 + seconds(31)).size(), 3u);
+
+  // Renewed at 60 s: lives past 90 s from its first registration.
+  state.Register("jobs", "http://:9998", t0 + seconds(60));
+  std::vector<ExecutorEntry> at100 = state.Executors(t0 + seconds(100));
+  ASSERT_EQ(at100.size(), 2u);
+  EXPECT_EQ(at100[0].address, "http://:9998");
+  EXPECT_EQ(at100[1].key, "other");
+  // Gone 90 s after the last registration, not a moment later.
+  EXPECT_EQ(state.Executors(t0 + seconds(119)).size(), 2u);
+  std::vector<ExecutorEntry> at120 = state.Executors(t0 + seconds(120));
+  ASSERT_EQ(at120.size(), 1u);
+  EXPECT_EQ(at120[0].key, "jobs");
+
+  EXPECT_TRUE(state.Remove("jobs", "http://:9998"));
+  EXPECT_FALSE(state.Remove("jobs", "http://:9998"));
+  EXPECT_TRUE(state.Executors(t0 + seconds(121)).empty());
+}
+
+TEST(AdminStateTest, RunsGetIncreasingLogIdsAndTheOldestAreForgotten) {
+  AdminState state;
+  int64_t last = 0;
+  for (std::size_t i = 0; i < AdminState::kMaxRuns + 5; ++i) {
+    RunEntry run = state.StartRun({.job_id = i % 2 == 0 ? 0 : 42});
+    ASSERT_GT(run.log_id, last);
+    EXPECT_EQ(run.job_id, i % 2 == 0 ? run.log_id : 42);  // 0: the log id
+    EXPECT_GT(run.start_millis, 1'600'000'000'000);       // wall time in ms
+    last = run.log_id;
+  }
+  std::vector<RunEntry> runs = state.Runs(AdminState::kMaxRuns * 2);
+  ASSERT_EQ(runs.size(), AdminState::kMaxRuns);
+  EXPECT_EQ(runs.front().log_id, last);  // newest first
+  EXPECT_EQ(runs.back().log_id, last - static_cast<int64_t>(AdminState::kMaxRuns) + 1);
+  EXPECT_FALSE(state.Run(1).has_value());
+  EXPECT_FALSE(state.Report(1, 200, "late"));  // forgotten: ignored
+
+  // A report wins over a late refusal; a refusal keeps its code.
+  ASSERT_TRUE(state.Report(last, 200, "ok"));
+  state.Refuse(last, 500, "timeout");
+  EXPECT_EQ(state.Run(last)->state, RunState::kDone);
+  EXPECT_EQ(state.Run(last)->msg, "ok");
+  state.Refuse(last - 1, 500, "Task not registered");
+  EXPECT_EQ(state.Run(last - 1)->state, RunState::kRefused);
+  EXPECT_EQ(state.Run(last - 1)->code, 500);
+}
+
+TEST(DevApiTest, ExecutorBaseFillsAnEmptyHostAndDropsTrailingSlashes) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"http://:9998", "http://127.0.0.1:9998"},
+      {"http://:9998/", "http://127.0.0.1:9998"},
+      {"https://:443//", "https://127.0.0.1:443"},
+      {"http://10.1.2.3:9998", "http://10.1.2.3:9998"},
+      {"http://[::1]:9998", "http://[::1]:9998"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ExecutorBase(c.in), c.want);
+  }
+}
+
+// ---------------------------------------------------------------- over loopback
+
+// A DevAdmin on a free port, an in-process executor that reports to it, and
+// a client for both the executor calls and the API.
+class DevAdminTest : public ::testing::Test {
+ protected:
+  void StartAdmin(std::string token = "") {
+    token_ = token;
+    admin_ = std::make_unique<DevAdmin>(DevAdminConfig{.listen = "127.0.0.1:0", .token = token});
+    ASSERT_FALSE(admin_->Start());
+    base_ = "http://127.0.0.1:" + std::to_string(admin_->port());
+  }
+
+  void StartExecutor() {
+    internal::Tuning tuning;
+    tuning.admin_connect_bound = seconds(5);
+    tuning.admin_overall_bound = seconds(10);
+    // Registers as the demo does, with no host ("http://:PORT"), so the
+    // port must be known before it starts.
+    const uint16_t port = FreePort();
+    ASSERT_NE(port, 0);
+    executor_ = internal::NewExecutorForTest(
+        {ServerAddr(base_ + "/orvane-admin/"), AccessToken(token_), ExecutorIp(""),
+         ExecutorPort(std::to_string(port)), RegistryKey("jobs"),
+         SetLogger(std::make_shared<testing::CaptureLogger>())},
+        tuning);
+    executor_->Init();
+    executor_->RegTask("ok", [](const Context&, const RunReq& r) { return "fine " + r.ExecutorParams; });
+    executor_->RegTask("boom", [](const Context&, const RunReq&) -> std::string {
+      throw std::runtime_error("boom");
+    });
+    executor_->RegTask("wait", [](const Context& c, const RunReq&) {
+      c.Wait();
+      return std::string("stopped");
+    });
+    executor_->LogHandler([this](const LogReq& req) -> std::optional<LogRes> {
+      {
+        std::lock_guard lock(log_mu_);
+        log_froms_.push_back(req.FromLineNum);
+      }
+      return log_handler_(req);
+    });
+    runner_ = std::thread([this] { executor_->Run(); });
+    port_ = executor_->TEST_WaitServing(seconds(10));
+    ASSERT_NE(port_, 0);
+  }
+
+  void TearDown() override {
+    if (runner_.joinable()) {
+      executor_->TEST_Stop();
+      runner_.join();
+    }
+    if (admin_) admin_->Stop();
+  }
+
+  // POSTs to the admin with `token` as the executors send it.
+  internal::PostResult Post(const std::string& path, const std::string& body,
+                            const std::string& token = "") const {
+    internal::AdminClient client({.server_addr = base_, .access_token = token, .timeout = kDeadline});
+    return client.Post(path, body);
+  }
+
+  JsonValue Api(const std::string& name, const ApiArgs& args) const {
+    internal::PostResult r = Post("/dev/api/" + name, EncodeArgs(args));
+    EXPECT_EQ(r.error, "");
+    JsonValue v;
+    EXPECT_EQ(ParseJson(r.body, &v), "") << r.body;
+    return v;
+  }
+
+  // Waits until the run has its report; returns the run as the API shows it.
+  JsonValue WaitDone(int64_t log_id) const {
+    const auto until = Clock::now() + kDeadline;
+    for (;;) {
+      JsonValue runs = Api("runs", {.log_id = log_id});
+      if (runs["runs"].items.size() == 1 && runs["runs"].items[0]["state"].Str() != "running") {
+        return runs["runs"].items[0];
+      }
+      if (Clock::now() > until) {
+        ADD_FAILURE() << "run " << log_id << " has no report";
+        return {};
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  }
+
+  std::string ExecutorUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  std::string token_;
+  std::unique_ptr<DevAdmin> admin_;
+  std::string base_;
+  std::shared_ptr<internal::executor> executor_;
+  std::thread runner_;
+  uint16_t port_ = 0;
+  std::function<std::optional<LogRes>(const LogReq&)> log_handler_ = [](const LogReq& req) {
+    LogRes res;
+    res.Code = 200;
+    res.Content.FromLineNum = req.FromLineNum;
+    res.Content.ToLineNum = req.FromLineNum;
+    res.Content.LogContent = "line";
+    res.Content.IsEnd = true;
+    return std::optional<LogRes>(res);
+  };
+  std::mutex log_mu_;
+  std::vector<int64_t> log_froms_;
+};
+
+TEST_F(DevAdminTest, RegistrationsOnAnyPrefixAreKeptRenewedAndRemoved) {
+  StartAdmin();
+  // The doubled slash is what an executor with a trailing-slash base sends.
+  internal::PostResult r = Post("/orvane-admin//api/registry", RegistryBody("jobs", "http://:9998"));
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.body, R"({"code":200,"msg":null})");
+  ASSERT_EQ(Post("/api/registry", RegistryBody("more", "http://:9997")).body,
+            R"({"code":200,"msg":null})");
+
+  JsonValue list = Api("executors", {})["executors"];
+  ASSERT_EQ(list.items.size(), 2u);
+  EXPECT_EQ(list.items[0]["key"].Str(), "jobs");
+  EXPECT_EQ(list.items[0]["address"].Str(), "http://:9998");
+  EXPECT_LT(list.items[0]["ageMs"].Int(), 20'000);
+
+  // Renewed: still one entry for the pair.
+  Post("/x/api/registry", RegistryBody("jobs", "http://:9998"));
+  EXPECT_EQ(Api("executors", {})["executors"].items.size(), 2u);
+
+  EXPECT_EQ(Post("/orvane-admin//api/registryRemove", RegistryBody("jobs", "http://:9998")).body,
+            R"({"code":200,"msg":null})");
+  list = Api("executors", {})["executors"];
+  ASSERT_EQ(list.items.size(), 1u);
+  EXPECT_EQ(list.items[0]["key"].Str(), "more");
+
+  // Rubbish or an empty key registers nothing and says so.
+  for (const std::string& body : {std::string("{"), RegistryBody("", "http://:1"), std::string("null")}) {
+    SCOPED_TRACE(body);
+    JsonValue reply;
+    ASSERT_EQ(ParseJson(Post("/api/registry", body).body, &reply), "");
+    EXPECT_EQ(reply["code"].Int(), 500);
+  }
+  EXPECT_EQ(Api("executors", {})["executors"].items.size(), 1u);
+}
+
+TEST_F(DevAdminTest, ThePageItsFilesAndTheApiComeWithTheirTypes) {
+  StartAdmin("tok");  // the token guards the executors' calls only
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* type;
+    const char* holds;
+  } cases[] = {
+      {"GET", "/", "text/html; charset=utf-8", "<form id=\"start\">"},
+      {"GET", "/?x=1", "text/html; charset=utf-8", "<script src=\"/app.js\">"},
+      {"GET", "/app.js", "text/javascript; charset=utf-8", "/dev/api/"},
+      {"GET", "/style.css", "text/css; charset=utf-8", "button"},
+      {"GET", "/dev/api/executors", "application/json; charset=utf-8", R"("executors":[])"},
+      {"POST", "/dev/api/runs", "application/json; charset=utf-8", R"("runs":[])"},
+      {"POST", "/dev/api/nothing", "application/json; charset=utf-8", "no such call"},
+      {"GET", "/nowhere", "text/plain; charset=utf-8", "404 page not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    testing::HttpClient client;
+    ASSERT_TRUE(client.Connect(admin_->port())) << client.error();
+    testing::HttpReply reply = client.RoundTrip({.method = c.method, .target = c.target});
+    ASSERT_EQ(reply.result, testing::ReadResult::kReply) << reply.Describe();
+    EXPECT_EQ(reply.Header("content-type"), c.type);
+    EXPECT_NE(reply.body.find(c.holds), std::string::npos) << reply.body;
+  }
+}
+
+TEST_F(DevAdminTest, ATokenIsCheckedOnEveryExecutorCall) {
+  StartAdmin("s3cret");
+  struct Case {
+    const char* token;
+    bool accepted;
+  } cases[] = {{"", false}, {"S3CRET", false}, {"s3cre", false}, {"s3cret", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    for (const char* path : {"/orvane-admin//api/registry", "/orvane-admin//api/callback"}) {
+      SCOPED_TRACE(path);
+      const std::string body = std::string(path).ends_with("callback")
+                                   ? R"([{"logId":1,"logDateTim":0,"executeResult":{"code":200,"msg":"x"}}])"
+                                   : RegistryBody(std::string("k") + c.token, "http://:1");
+      EXPECT_EQ(Post(path, body, c.token).body,
+                c.accepted ? R"({"code":200,"msg":null})"
+                           : R"({"code":500,"msg":"The access token is wrong."})");
+    }
+  }
+  JsonValue list = Api("executors", {})["executors"];
+  ASSERT_EQ(list.items.size(), 1u);
+  EXPECT_EQ(list.items[0]["key"].Str(), "ks3cret");
+}
+
+TEST_F(DevAdminTest, RunsReachTheExecutorAndTheirReportsEndThem) {
+  StartAdmin("tok");  // the executor must get the token too, or it refuses
+  StartExecutor();
+  // It registered without a host, as the demo does: once it is listed, runs
+  // go to it without naming it.
+  const auto until = Clock::now() + kDeadline;
+  while (Api("executors", {})["executors"].items.size() != 1) {
+    ASSERT_LT(Clock::now(), until) << "the executor did not register";
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(Api("executors", {})["executors"].items[0]["address"].Str(),
+            "http://:" + std::to_string(port_));
+
+  struct Case {
+    const char* handler;
+    const char* state;
+    int64_t code;
+    const char* msg;
+  } cases[] = {
+      {"ok", "done", 200, "fine a=1"},
+      {"boom", "done", 500, "task panic:boom"},
+      {"missing", "refused", 500, "Task not registered"},
+  };
+  int64_t previous = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.handler);
+    JsonValue reply = Api("run", {.handler = c.handler, .params = "a=1"});
+    ASSERT_EQ(reply["code"].Int(), 200) << reply["msg"].Str();
+    const JsonValue& run = reply["run"];
+    EXPECT_GT(run["logId"].Int(), previous);
+    previous = run["logId"].Int();
+    EXPECT_EQ(run["executor"].Str(), ExecutorUrl());
+    JsonValue done = WaitDone(run["logId"].Int());
+    EXPECT_EQ(done["state"].Str(), c.state);
+    EXPECT_EQ(done["code"].Int(), c.code);
+    EXPECT_EQ(done["msg"].Str(), c.msg);
+    EXPECT_GE(done["endTime"].Int(), done["startTime"].Int());
+  }
+
+  // Named by key and by address alike; an unknown name is an error.
+  EXPECT_EQ(Api("run", {.executor = "jobs", .handler = "ok"})["code"].Int(), 200);
+  EXPECT_EQ(Api("run", {.executor = ExecutorUrl(), .handler = "ok"})["code"].Int(), 200);
+  EXPECT_EQ(Api("run", {.executor = "nobody", .handler = "ok"})["code"].Int(), 500);
+  EXPECT_EQ(Api("run", {})["code"].Int(), 500);  // no handler
+}
+
+TEST_F(DevAdminTest, RunsCannotStartWithoutAnExecutorToChoose) {
+  StartAdmin();
+  JsonValue none = Api("run", {.handler = "ok"});
+  EXPECT_EQ(none["code"].Int(), 500);
+  EXPECT_NE(none["msg"].Str().find("no executor"), std::string::npos) << none["msg"].Str();
+  Post("/api/registry", RegistryBody("a", "http://:1"));
+  Post("/api/registry", RegistryBody("b", "http://:2"));
+  JsonValue two = Api("run", {.handler = "ok"});
+  EXPECT_EQ(two["code"].Int(), 500);
+  EXPECT_NE(two["msg"].Str().find("2 executors"), std::string::npos) << two["msg"].Str();
+  // Nothing was recorded for either.
+  EXPECT_TRUE(Api("runs", {})["runs"].items.empty());
+}
+
+TEST_F(DevAdminTest, AKillStopsTheRunningRunOfItsJob) {
+  StartAdmin();
+  StartExecutor();
+  JsonValue started = Api("run", {.executor = ExecutorUrl(), .handler = "wait", .job_id = 77});
+  ASSERT_EQ(started["code"].Int(), 200);
+  const int64_t log_id = started["run"]["logId"].Int();
+  EXPECT_EQ(started["run"]["jobId"].Int(), 77);
+  EXPECT_EQ(started["run"]["state"].Str(), "running");
+
+  // No executor named: the one running job 77 is asked.
+  JsonValue kill = Api("kill", {.job_id = 77});
+  EXPECT_EQ(kill["code"].Int(), 200) << kill["msg"].Str();
+  JsonValue done = WaitDone(log_id);
+  EXPECT_EQ(done["msg"].Str(), "stopped");
+  EXPECT_TRUE(done["killRequested"].Bool());
+
+  JsonValue again = Api("kill", {.executor = ExecutorUrl(), .job_id = 77});
+  EXPECT_EQ(again["code"].Int(), 500);
+  EXPECT_EQ(again["msg"].Str(), "Task kill err");
+}
+
+TEST_F(DevAdminTest, LogsArePagedUntilTheExecutorSaysTheEnd) {
+  StartAdmin();
+  // Three pages: lines 1-2, 3-4, 5.
+  log_handler_ = [](const LogReq& req) {
+    LogRes res;
+    res.Code = 200;
+    res.Content.FromLineNum = req.FromLineNum;
+    if (req.FromLineNum <= 1) {
+      res.Content.ToLineNum = 2;
+      res.Content.LogContent = "one\ntwo";
+    } else if (req.FromLineNum <= 3) {
+      res.Content.ToLineNum = 4;
+      res.Content.LogContent = "three\nfour\n";
+    } else {
+      res.Content.ToLineNum = 5;
+      res.Content.LogContent = "five";
+      res.Content.IsEnd = true;
+    }
+    return std::optional<LogRes>(res);
+  };
+  StartExecutor();
+  JsonValue started = Api("run", {.executor = ExecutorUrl(), .handler = "ok"});
+  const int64_t log_id = started["run"]["logId"].Int();
+  WaitDone(log_id);
+
+  JsonValue page = Api("log", {.log_id = log_id});
+  ASSERT_EQ(page["code"].Int(), 200) << page["msg"].Str();
+  EXPECT_EQ(page["content"]["logContent"].Str(), "one\ntwo\nthree\nfour\nfive");
+  EXPECT_EQ(page["content"]["fromLineNum"].Int(), 1);
+  EXPECT_EQ(page["content"]["toLineNum"].Int(), 5);
+  EXPECT_TRUE(page["content"]["isEnd"].Bool());
+  {
+    std::lock_guard lock(log_mu_);
+    EXPECT_EQ(log_froms_, (std::vector<int64_t>{1, 3, 5}));
+  }
+  // Asked again from where it stopped: nothing more.
+  JsonValue rest = Api("log", {.log_id = log_id, .from_line = 6});
+  EXPECT_EQ(rest["content"]["logContent"].Str(), "");  // the handler repeats its last page
+  EXPECT_EQ(rest["content"]["toLineNum"].Int(), 5);
+  EXPECT_EQ(Api("log", {.log_id = 999})["code"].Int(), 500);
+}
+
+TEST_F(DevAdminTest, FetchLogStopsOnPagesThatBringNothingNewOrNeverEnd) {
+  StartAdmin();
+  std::atomic<int> mode{0};
+  log_handler_ = [&mode](const LogReq& req) -> std::optional<LogRes> {
+    LogRes res;
+    res.Code = 200;
+    res.Content.FromLineNum = req.FromLineNum;
+    switch (mode.load()) {
+      case 0:  // the same two lines whatever is asked
+        res.Content.ToLineNum = 2;
+        res.Content.LogContent = "same";
+        res.Content.IsEnd = true;
+        break;
+      case 1:  // one more line each time, never the end
+        res.Content.ToLineNum = req.FromLineNum;
+        res.Content.LogContent = std::to_string(req.FromLineNum);
+        break;
+      case 2:
+        res.Code = 500;
+        res.Msg = "no such log";
+        break;
+      default:
+        return std::nullopt;
+    }
+    return res;
+  };
+  StartExecutor();
+  internal::AdminClient client({.server_addr = ExecutorUrl(), .access_token = "", .timeout = kDeadline});
+
+  LogRes first = FetchLog(client, 1, 0, 1, 5);
+  EXPECT_EQ(first.Content.LogContent, "same");
+  EXPECT_EQ(first.Content.ToLineNum, 2);
+  LogRes next = FetchLog(client, 1, 0, 3, 5);
+  EXPECT_EQ(next.Code, 200);
+  EXPECT_EQ(next.Content.LogContent, "");  // nothing new: not shown twice
+  EXPECT_EQ(next.Content.ToLineNum, 2);
+
+  mode = 1;
+  LogRes capped = FetchLog(client, 1, 0, 1, 5);
+  EXPECT_EQ(capped.Content.LogContent, "1\n2\n3\n4\n5");
+  EXPECT_EQ(capped.Content.ToLineNum, 5);
+  EXPECT_FALSE(capped.Content.IsEnd);
+
+  mode = 2;
+  LogRes refused = FetchLog(client, 1, 0, 1, 5);
+  EXPECT_EQ(refused.Code, 500);
+  EXPECT_EQ(refused.Msg, "no such log");
+
+  mode = 3;  // the executor answers null
+  EXPECT_EQ(FetchLog(client, 1, 0, 1, 5).Code, 500);
+
+  internal::AdminClient nobody({.server_addr = "http://127.0.0.1:1", .access_token = "", .timeout = kDeadline});
+  LogRes down = FetchLog(nobody, 1, 0, 1, 5);
+  EXPECT_EQ(down.Code, 500);
+  EXPECT_NE(down.Msg, "");
+}
+
+}  // namespace
+}  // namespace orvane::dev

@@ -1,0 +1,192 @@
+// orvane-dev and the demo as processes, on the fixed ports 20061 and 9998:
+// the admin, the demo registering with it, and the commands a developer
+// types.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A child process with standard output and error in one file.
+class Process {
+ public:
+  explicit Process(std::vector<std::string> argv) {
+    char dir[] = "/tmp/orvane-dev-test-XXXXXX";
+    file_ = std::string(mkdtemp(dir)) + "/out";
+    pid_ = fork();
+    if (pid_ == 0) {
+      int out = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, 1);
+      dup2(out, 2);
+      std::vector<char*> args;
+      for (std::string& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Process() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string Out() const { return ReadFile(file_); }
+
+  bool WaitOut(const std::string& text, milliseconds timeout = seconds(30)) const {
+    const auto until = Clock::now() + timeout;
+    while (Out().find(text) == std::string::npos) {
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return true;
+  }
+
+  // Waits for the exit (killing the process past `timeout`); returns its
+  // exit status, or -1 when it had to be killed or died of a signal.
+  int Wait(milliseconds timeout = seconds(60)) {
+    const auto until = Clock::now() + timeout;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() > until) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        exited_ = true;
+        return -1;
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void Signal(int sig) { kill(pid_, sig); }
+
+ private:
+  std::string file_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+struct Outcome {
+  int status;
+  std::string out;
+};
+
+Outcome Dev(std::vector<std::string> args) {
+  args.insert(args.begin(), ORVANE_DEV_PATH);
+  Process p(std::move(args));
+  const int status = p.Wait();
+  return {status, p.Out()};
+}
+
+class DevProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    admin_ = std::make_unique<Process>(std::vector<std::string>{ORVANE_DEV_PATH, "admin"});
+    ASSERT_TRUE(admin_->WaitOut("page at http://127.0.0.1:20061/")) << admin_->Out();
+    demo_ = std::make_unique<Process>(std::vector<std::string>{ORVANE_DEMO_PATH});
+    // The demo registers at once; its console says so.
+    ASSERT_TRUE(demo_->WaitOut("执行器注册成功:{\"code\":200,\"msg\":null}")) << demo_->Out();
+  }
+  void TearDown() override {
+    demo_.reset();
+    if (admin_) {
+      admin_->Signal(SIGTERM);
+      EXPECT_EQ(admin_->Wait(seconds(30)), 0) << admin_->Out();
+    }
+  }
+
+  std::unique_ptr<Process> admin_;
+  std::unique_ptr<Process> demo_;
+};
+
+TEST_F(DevProcessTest, RunPrintsTheResultAndExitsByItsCode) {
+  Outcome listed = Dev({"executors"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_NE(listed.out.find("tarvo-jobs\thttp://:9998"), std::string::npos) << listed.out;
+
+  Outcome ok = Dev({"run", "task.test", "--params", "a=1"});
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  EXPECT_NE(ok.out.find("这个是自定义日志handler"), std::string::npos) << ok.out;  // the log
+  EXPECT_NE(ok.out.find("code 200, msg test done"), std::string::npos) << ok.out;
+  EXPECT_TRUE(demo_->WaitOut("test one tasktask.test param：a=1 log_id:1")) << demo_->Out();
+
+  Outcome panic = Dev({"run", "task.panic"});
+  EXPECT_EQ(panic.status, 1) << panic.out;
+  EXPECT_NE(panic.out.find("code 500, msg task panic:test panic"), std::string::npos) << panic.out;
+
+  Outcome missing = Dev({"run", "task.none"});
+  EXPECT_EQ(missing.status, 1) << missing.out;
+  EXPECT_NE(missing.out.find("Task not registered"), std::string::npos) << missing.out;
+
+  Outcome log = Dev({"log", "1"});
+  EXPECT_EQ(log.status, 0) << log.out;
+  EXPECT_EQ(log.out, "这个是自定义日志handler\n");
+}
+
+TEST_F(DevProcessTest, KillStopsARunThatThenReports) {
+  Process run({ORVANE_DEV_PATH, "run", "task.test2", "--job", "500"});
+  ASSERT_TRUE(demo_->WaitOut("-----------TEST2-------------")) << demo_->Out();
+  Outcome kill = Dev({"kill", "500"});
+  EXPECT_EQ(kill.status, 0) << kill.out;
+  EXPECT_NE(kill.out.find("code 200"), std::string::npos) << kill.out;
+  // The task looks at its context every 10 s, then returns "" with code 200.
+  EXPECT_EQ(run.Wait(seconds(60)), 0) << run.Out();
+  EXPECT_NE(run.Out().find("code 200, msg \n"), std::string::npos) << run.Out();
+  EXPECT_TRUE(demo_->WaitOut("tasktask.test2被手动终止")) << demo_->Out();
+
+  Outcome again = Dev({"kill", "500"});
+  EXPECT_EQ(again.status, 1) << again.out;
+  EXPECT_NE(again.out.find("Task kill err"), std::string::npos) << again.out;
+}
+
+TEST(DevCommandTest, UsageAndConnectionErrorsExitWithTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } cases[] = {
+      {{}, 2, "usage: orvane-dev"},
+      {{"frobnicate"}, 2, "unknown command frobnicate"},
+      {{"run"}, 2, "run: name one handler"},
+      {{"run", "x", "--job", "seven"}, 2, "--job: not a whole number: seven"},
+      {{"run", "x", "--colour", "red"}, 2, "unknown option --colour"},
+      {{"kill"}, 2, "kill: name one job id"},
+      {{"run", "x", "--admin", "http://127.0.0.1:1"}, 2, "cannot reach the admin at http://127.0.0.1:1"},
+      {{"executors", "--admin", "http://127.0.0.1:1"}, 2, "cannot reach the admin"},
+      {{"run", "--help"}, 0, "usage: orvane-dev run HANDLER"},
+      {{"--help"}, 0, "commands:"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    Outcome o = Dev(c.args);
+    EXPECT_EQ(o.status, c.status) << o.out;
+    EXPECT_NE(o.out.find(c.says), std::string::npos) << o.out;
+  }
+}
+
+}  // namespace

@@ -12,7 +12,7 @@
 namespace orvane::dev {
 
 namespace json = orvane::internal::json;
-using internal::HttpRequest;
+using internal::RouteRequest;
 using internal::ReplyWriter;
 
 namespace {
@@ -69,7 +69,7 @@ DevAdmin::DevAdmin(DevAdminConfig config) : config_(std::move(config)) {
   internal::HttpServerConfig server;
   server.address = config_.listen;
   server.clean_paths = false;
-  server.fallback = [this](ReplyWriter& w, const HttpRequest& r) { Handle(w, r); };
+  server.fallback = [this](ReplyWriter& w, const RouteRequest& r) { Handle(w, r); };
   // Starting a run waits for the executor's reply; give it room.
   server.write_timeout = config_.executor_timeout * 2 + std::chrono::seconds(5);
   server.max_body = 1u << 20;
@@ -80,7 +80,7 @@ DevAdmin::~DevAdmin() { server_->Stop(); }
 
 std::error_code DevAdmin::Start() { return server_->Start(); }
 
-void DevAdmin::Handle(ReplyWriter& w, const HttpRequest& r) {
+void DevAdmin::Handle(ReplyWriter& w, const RouteRequest& r) {
   const std::string_view path = PathOf(r.target);
   for (std::string_view call : {"/api/registry", "/api/registryRemove", "/api/callback"}) {
     if (EndsWith(path, call)) {
@@ -100,7 +100,7 @@ void DevAdmin::Handle(ReplyWriter& w, const HttpRequest& r) {
   w.Write("404 page not found\n");
 }
 
-std::string DevAdmin::ExecutorCall(std::string_view call, const HttpRequest& r) {
+std::string DevAdmin::ExecutorCall(std::string_view call, const RouteRequest& r) {
   if (!config_.token.empty() && r.access_token != config_.token) {
     return ApiError("The access token is wrong.");
   }
@@ -131,7 +131,7 @@ std::string DevAdmin::ExecutorCall(std::string_view call, const HttpRequest& r) 
   return std::string(kOk);
 }
 
-std::string DevAdmin::ApiCall(std::string_view name, const HttpRequest& r) {
+std::string DevAdmin::ApiCall(std::string_view name, const RouteRequest& r) {
   ApiArgs args;
   if (std::string error = DecodeArgs(r.body, &args); !error.empty()) {
     return ApiError("bad request: " + error);

@@ -56,9 +56,9 @@ class DevAdmin {
   AdminState& state() { return state_; }
 
  private:
-  void Handle(internal::ReplyWriter& w, const internal::HttpRequest& r);
-  std::string ExecutorCall(std::string_view path, const internal::HttpRequest& r);
-  std::string ApiCall(std::string_view name, const internal::HttpRequest& r);
+  void Handle(internal::ReplyWriter& w, const internal::RouteRequest& r);
+  std::string ExecutorCall(std::string_view path, const internal::RouteRequest& r);
+  std::string ApiCall(std::string_view name, const internal::RouteRequest& r);
   std::string StartRun(const ApiArgs& args);
   std::string Kill(const ApiArgs& args);
   std::string Log(const ApiArgs& args);

@@ -8,6 +8,11 @@
 //   ORVANE_REGISTRY_KEY   the executor's name at the admin (default example-jobs)
 //   ORVANE_LOG_DIR        where run logs are kept (default ./orvane-logs)
 //   ORVANE_LOG_DAYS       how many days run logs are kept (default 14)
+//   ORVANE_METRICS        host:port of /healthz, /readyz and /metrics (default 127.0.0.1:9190)
+//
+// On a stop signal it withdraws from the admin and gives the runs in
+// progress up to 30 s to finish (a second Ctrl-C cuts that short), then
+// waits up to 5 s for the last reports.
 //
 // Its tasks:
 //   example.import   imports the number of batches given as its parameter,
@@ -15,6 +20,7 @@
 //   example.disk     a command task: "df -h"
 //   example.list     lists the folder given as its parameter with "ls -l"; the
 //                    parameter reaches ls as one argument, never as shell text
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -69,6 +75,9 @@ int main() {
       orvane::RegistryKey(Env("ORVANE_REGISTRY_KEY", "example-jobs")),
       orvane::LogDir(Env("ORVANE_LOG_DIR", "./orvane-logs")),
       orvane::LogRetentionDays(std::atoi(Env("ORVANE_LOG_DAYS", "14").c_str())),
+      orvane::DrainTimeout(std::chrono::seconds(30)),
+      orvane::StopFlush(std::chrono::seconds(5)),
+      orvane::MetricsAddr(Env("ORVANE_METRICS", "127.0.0.1:9190")),
   };
   if (const char* ip = std::getenv("ORVANE_IP")) opts.push_back(orvane::ExecutorIp(ip));
   auto exec = orvane::NewExecutor(std::move(opts));

@@ -216,7 +216,17 @@ TEST_F(ReportDeliveryTest, SpoolWrittenAtStopIsSentByTheNextExecutor) {
   EXPECT_EQ(admin.RequestsEndingWith("/api/callback").size(), 3u);
   EXPECT_FALSE(std::filesystem::exists(spool));
 
-  // Without LogDir: the count is logged, nothing is written anywhere.
+  // Without LogDir: the count is logged, nothing is written anywhere (the
+  // folder keeps what the executors above left there: their run logs).
+  const auto listing = [&] {
+    std::vector<std::string> paths;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+      paths.push_back(entry.path().string());
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  const std::vector<std::string> before = listing();
   log_->Clear();
   const ReservedPort gone;
   auto plain = Serve(gone.BaseUrl());
@@ -224,7 +234,7 @@ TEST_F(ReportDeliveryTest, SpoolWrittenAtStopIsSentByTheNextExecutor) {
   ASSERT_NE(log_->WaitFor(true, "callback err : "), "");
   Stop(plain);
   EXPECT_TRUE(log_->Has(true, "callback undelivered at stop: 1 reports"));
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_EQ(listing(), before);
 }
 
 // At the queue's bound (in reports, or in bytes) a report is refused with a

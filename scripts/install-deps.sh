@@ -3,7 +3,10 @@
 # As root it runs apt-get; otherwise it names the packages and stops.
 set -euo pipefail
 
-packages=(g++ cmake make libboost1.81-dev libcurl4-openssl-dev libgtest-dev "$@")
+# pkg-config, dpkg-dev and binutils: the packaging tests (pkg-config, the
+# Debian packages' dependencies, the shared library's exported symbols).
+packages=(g++ cmake make libboost1.81-dev libcurl4-openssl-dev libgtest-dev
+          pkg-config dpkg-dev binutils "$@")
 
 missing=()
 for p in "${packages[@]}"; do

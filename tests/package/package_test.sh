@@ -112,7 +112,7 @@ case "$step" in
           -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_DEMO=OFF)
     [ -n "${ORVANE_LAUNCHER:-}" ] && args+=(-DCMAKE_CXX_COMPILER_LAUNCHER="$ORVANE_LAUNCHER")
     cmake "${args[@]}" >"$work/shared.log" 2>&1 || { cat "$work/shared.log" >&2; fail "configure"; }
-    cmake --build "$shared" --target orvane_executor >>"$work/shared.log" 2>&1 ||
+    cmake --build "$shared" --target orvane_executor --parallel 2 >>"$work/shared.log" 2>&1 ||
       { cat "$work/shared.log" >&2; fail "build"; }
     rm -rf "$work/shared-prefix"
     cmake --install "$shared" --prefix "$work/shared-prefix" >>"$work/shared.log"

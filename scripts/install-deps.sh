@@ -13,9 +13,11 @@ if [ "${1:-}" = "--browser" ]; then
   command -v npm >/dev/null || browser+=(npm)
 fi
 # prometheus-cpp-dev: the metric families and their text format; prometheus:
-# its promtool checks that format in the tests.
+# its promtool checks that format in the tests. pkg-config, dpkg-dev and
+# binutils: the packaging tests (pkg-config, the Debian packages'
+# dependencies, the shared library's exported symbols).
 packages=(g++ cmake make libboost1.81-dev libcurl4-openssl-dev libgtest-dev
-          prometheus-cpp-dev prometheus "${browser[@]}" "$@")
+          prometheus-cpp-dev prometheus pkg-config dpkg-dev binutils "${browser[@]}" "$@")
 
 missing=()
 for p in "${packages[@]}"; do

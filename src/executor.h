@@ -36,11 +36,12 @@ namespace orvane::internal {
 // Timings that tests shorten. The defaults are the runtime's.
 struct Tuning {
   std::chrono::milliseconds registry_interval{20'000};
-  std::chrono::milliseconds admin_connect_bound{10'000};
-  std::chrono::milliseconds admin_overall_bound{60'000};
+  // The admin client's own defaults, written once there.
+  std::chrono::milliseconds admin_connect_bound = AdminClientConfig{}.connect_bound;
+  std::chrono::milliseconds admin_overall_bound = AdminClientConfig{}.overall_bound;
   // Between the attempts of a report that never reached the admin.
-  std::chrono::milliseconds report_first_backoff{1000};
-  std::chrono::milliseconds report_max_backoff{30'000};
+  std::chrono::milliseconds report_first_backoff = AdminClientConfig{}.first_backoff;
+  std::chrono::milliseconds report_max_backoff = AdminClientConfig{}.max_backoff;
   // After a drain's bound: how long the cancelled runs get to report.
   std::chrono::milliseconds drain_grace{5'000};
 };

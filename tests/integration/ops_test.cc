@@ -1,37 +1,15 @@
 // The health and metrics listener: readiness that follows the registration
 // and the stop, counters that move with the runs, and an exposition that
 // Prometheus' own checker accepts. The executor's port is left as it was.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "integration/served_fixture.h"
 #include "support/exposition.h"
+#include "support/reserved_port.h"
 
 namespace orvane::testing {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-// A port of 127.0.0.1 that was free a moment ago: bound to port 0, then
-// released.
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 class OpsTest : public ServedFixture {
  protected:
@@ -61,7 +39,10 @@ class OpsTest : public ServedFixture {
 };
 
 TEST_F(OpsTest, ReadinessFollowsTheRegistrationAndTheStop) {
-  const uint16_t admin_port = FreePort();
+  // Held for the whole test: the admin is down, then back on the same port,
+  // which nothing else may take meanwhile.
+  const ReservedPort reserved;
+  const uint16_t admin_port = reserved.port();
   ASSERT_NE(admin_port, 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(admin_port) + "/orvane-admin/";
   ServeWithOps({DrainTimeout(seconds(60))}, url);

@@ -416,7 +416,6 @@ void executor::runTask(ReplyWriter& writer, const RouteRequest& request) {
     }
   }
 
-  BeginRunLog(opts.LogDir, *param, log, cxt);
   runList->Set(key, run);
   ++running_;
   bool started = SpawnWorker([self = shared_from_this(), run] { self->work(run); });
@@ -444,6 +443,10 @@ void executor::refused(RunRefusal why) {
 
 void executor::work(const std::shared_ptr<Task>& run) {
   const auto began = std::chrono::steady_clock::now();
+  // Opened here rather than by "/run": the file's creation stays out of the
+  // executor lock, which serialises every "/run". The task function has not
+  // started, so nothing else uses the run's log yet.
+  BeginRunLog(opts.LogDir, *run->Param, log, run->Ext);
   if (run->metrics) metrics_->RunStarted(*run->metrics);
   run->Run([&](int64_t code, const std::string& msg) {
     RunLogResult(run->Ext, code, msg);
@@ -516,9 +519,27 @@ void executor::taskLog(ReplyWriter& writer, const RouteRequest& request) {
   // An installed handler first; then the run logs when the executor keeps
   // them; else the fixed default answer.
   std::optional<LogRes> answer = logHandler            ? logHandler(query)
-                                 : !opts.LogDir.empty() ? FileLogHandler(opts.LogDir)(query)
+                                 : !opts.LogDir.empty() ? runLogAnswer(query)
                                                         : defaultLogHandler(query);
   writer.Write(answer ? Encode(*answer) : EncodeNull());
+}
+
+std::optional<LogRes> executor::runLogAnswer(const LogReq& query) const {
+  std::optional<LogRes> answer = FileLogHandler(opts.LogDir)(query);
+  if (!answer || answer->Code == 200) return answer;
+  // A run's worker makes its log as the run starts, outside the executor
+  // lock, so a query between the reply to "/run" and that moment finds no
+  // file. While the run is in the run list its log is empty so far, not
+  // missing, and not at its end.
+  for (const std::shared_ptr<Task>& run : runList->Values()) {
+    if (run->Param && run->Param->LogID == query.LogID) {
+      LogRes empty;
+      empty.Code = 200;
+      empty.Content.FromLineNum = query.FromLineNum < 1 ? 1 : query.FromLineNum;
+      return empty;
+    }
+  }
+  return answer;
 }
 
 // ---------------------------------------------------------------- callback

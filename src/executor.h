@@ -129,6 +129,9 @@ class executor final : public Executor, public std::enable_shared_from_this<exec
   void runEnded();
   void refused(RunRefusal why);
 
+  // "/log" from the run logs under LogDir.
+  std::optional<LogRes> runLogAnswer(const LogReq& query) const;
+
   // The health and metrics listener.
   void startOps();
   std::string notReady() const;

@@ -11,10 +11,11 @@
 #include "dto.h"
 #include "log_handler.h"
 #include "log_retention.h"
+#include "ops_server.h"
+#include "options_internal.h"
 #include "orvane/file_log_handler.h"
 #include "report_spool.h"
 #include "run_log.h"
-#include "ops_server.h"
 #include "util.h"
 #include "worker.h"
 

@@ -51,7 +51,8 @@ class executor final : public Executor, public std::enable_shared_from_this<exec
   explicit executor(Options opts, Tuning tuning = {});
 
   // Executor.
-  void Init(std::vector<Option> opts = {}) override;
+  void Init(std::vector<Option> opts) override;
+  using Executor::Init;
   void KillTask(HttpResponse& writer, const orvane::HttpRequest& request) override;
   void LogHandler(orvane::LogHandler handler) override;
   void RegTask(std::string pattern, TaskFunc task) override;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "orvane/ipv4.h"
+#include "options_internal.h"
 
 namespace orvane {
 
@@ -62,7 +63,7 @@ Options newOptions(const std::vector<Option>& opts) {
   for (const Option& opt : opts) {
     if (opt) opt(o);
   }
-  if (!o.l) o.l = DefaultLogger();
+  if (!o.logger()) SetLogger(DefaultLogger())(o);
   return o;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "orvane/ipv4.h"
+#include "options_internal.h"
 
 namespace orvane {
 namespace {

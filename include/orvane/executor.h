@@ -79,7 +79,9 @@ class Executor {
   // Applies `opts` on top of the settings from NewExecutor, creates the task
   // registry and the run list, forms the address ExecutorIp + ":" +
   // ExecutorPort and starts the registration loop. Call once.
-  virtual void Init(std::vector<Option> opts = {}) = 0;
+  virtual void Init(std::vector<Option> opts) = 0;
+  // Init with no further options.
+  void Init() { Init(std::vector<Option>{}); }
 
   // The "/kill" handler for an application's own Beast server: checks the
   // access token, then cancels the run of the body's "jobId". Writes the JSON

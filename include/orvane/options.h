@@ -29,10 +29,6 @@ class Options;
 using Option = std::function<void(Options&)>;
 Option SetLogger(std::shared_ptr<Logger> l);
 
-namespace internal {
-Options newOptions(const std::vector<Option>& opts);
-}  // namespace internal
-
 // The settings. The keys in the comments are the settings' declared names.
 class Options {
  public:
@@ -88,7 +84,6 @@ class Options {
 
  private:
   friend Option SetLogger(std::shared_ptr<Logger> l);
-  friend Options internal::newOptions(const std::vector<Option>& opts);
   std::shared_ptr<Logger> l;
 };
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "decimal.h"
+
 namespace orvane::internal {
 
 std::string_view ReasonPhrase(int status) {
@@ -20,11 +22,6 @@ std::string_view ReasonPhrase(int status) {
   }
 }
 
-void AppendDecimal(std::string& out, std::size_t n) {
-  char digits[24];
-  const auto result = std::to_chars(digits, digits + sizeof digits, n);
-  out.append(digits, result.ptr);
-}
 
 const std::string& HttpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};

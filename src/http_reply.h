@@ -42,8 +42,6 @@ std::string_view ReasonPhrase(int status);
 // until its next call.
 const std::string& HttpDate();
 
-// Decimal text of `n`, appended to `out` without a temporary string.
-void AppendDecimal(std::string& out, std::size_t n);
 
 }  // namespace orvane::internal
 

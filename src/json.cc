@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "decimal.h"
+
 namespace orvane::internal::json {
 namespace {
 
@@ -233,11 +235,7 @@ void AppendString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void AppendInt(std::string& out, int64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
+void AppendInt(std::string& out, int64_t v) { AppendDecimal(out, v); }
 
 // ---------------------------------------------------------------- kinds, numbers
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "decimal.h"
+
 namespace orvane {
 
 namespace {
@@ -18,18 +20,6 @@ void WriteAll(FILE* stream, std::string_view data) {
   fwrite_unlocked(data.data(), 1, data.size(), stream);
   fflush_unlocked(stream);
   funlockfile(stream);
-}
-
-void AppendInt(std::string& out, long long v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-void AppendUint(std::string& out, unsigned long long v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
 }
 
 class StdoutLogger final : public Logger {
@@ -71,10 +61,10 @@ void Arg::AppendTo(std::string& out, char verb, bool plus) const {
       out += b_ ? "true" : "false";
       break;
     case kInt:
-      AppendInt(out, i_);
+      internal::AppendDecimal(out, i_);
       break;
     case kUint:
-      AppendUint(out, u_);
+      internal::AppendDecimal(out, u_);
       break;
     case kFloat: {
       char buf[64];

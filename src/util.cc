@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "decimal.h"
+
 namespace orvane::internal {
 
 std::string returnCall(const RunReq& req, int64_t code, std::string_view msg) {
@@ -33,9 +35,9 @@ std::string returnGeneral() {
 }
 
 std::string Int64ToStr(int64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
+  std::string text;
+  AppendDecimal(text, v);
+  return text;
 }
 
 std::string ByteList(std::string_view bytes) {

@@ -202,6 +202,11 @@ std::error_code executor::Run() {
     auto self = weak.lock();
     return self ? self->guard(head.access_token) : std::nullopt;
   };
+  // The server's own failures (a connection that could not be set up, an
+  // accept that failed, handlers blocked past the thread cap) go to standard
+  // error rather than the application's logger: they are told on the accept
+  // strand and the watchdog, which a logger that blocks must never hold up.
+  cfg.log_error = [](std::string_view message) { StdLog(message); };
   if (metrics_) {
     cfg.on_reply = [m = metrics_](std::string_view path, int status) {
       m->HttpReply(path, status);

@@ -52,6 +52,30 @@ Option DrainTimeout(std::chrono::milliseconds timeout) {
 Option MetricsAddr(std::string host_port) {
   return [host_port = std::move(host_port)](Options& o) { o.MetricsAddr = host_port; };
 }
+Option TlsCertificate(std::string cert_file, std::string key_file) {
+  return [cert = std::move(cert_file), key = std::move(key_file)](Options& o) {
+    o.TlsCertFile = cert;
+    o.TlsKeyFile = key;
+  };
+}
+Option TlsClientCA(std::string ca_file) {
+  return [ca = std::move(ca_file)](Options& o) { o.TlsClientCAFile = ca; };
+}
+Option AdminCA(std::string ca_file) {
+  return [ca = std::move(ca_file)](Options& o) { o.AdminCAFile = ca; };
+}
+Option AdminClientCertificate(std::string cert_file, std::string key_file) {
+  return [cert = std::move(cert_file), key = std::move(key_file)](Options& o) {
+    o.AdminClientCertFile = cert;
+    o.AdminClientKeyFile = key;
+  };
+}
+Option MaxConnections(size_t connections) {
+  return [connections](Options& o) { o.MaxConnections = connections; };
+}
+Option ReportBatch(size_t reports) {
+  return [reports](Options& o) { o.ReportBatch = reports; };
+}
 
 namespace internal {
 

@@ -79,6 +79,30 @@ class Options {
   // /metrics; empty: none is opened and nothing is counted.
   std::string MetricsAddr;
 
+  // TLS on the executor's port: PEM files of the certificate (chain) and its
+  // key. Both set: the port serves HTTPS only (TLS 1.2 and 1.3) and the
+  // executor registers an https:// address; a renewed pair at the same paths
+  // is taken up without a restart. Empty (the default): plain HTTP.
+  std::string TlsCertFile;
+  std::string TlsKeyFile;
+  // With TLS: a PEM file of the CA whose signature a client's certificate
+  // must carry (mutual TLS); empty: clients present none.
+  std::string TlsClientCAFile;
+  // An https:// ServerAddr: a PEM file of the CA to trust in place of the
+  // system's trust store; empty: the system's store.
+  std::string AdminCAFile;
+  // A client certificate and key (PEM) presented to an https:// admin that
+  // asks for one; empty: none.
+  std::string AdminClientCertFile;
+  std::string AdminClientKeyFile;
+  // Open connections the executor's port (and the health listener) keeps at
+  // once; past it a new connection is closed at once. 0 (the default): a
+  // bound derived from the process's descriptor limit.
+  size_t MaxConnections = 0;
+  // Reports sent to the admin in one POST when several wait (the callback
+  // body is a list); 1 (the default): one report a request.
+  size_t ReportBatch = 1;
+
   // The logger; set only through SetLogger. Never null after newOptions.
   const std::shared_ptr<Logger>& logger() const { return l; }
 
@@ -102,6 +126,12 @@ Option LogRetentionDays(int days);
 Option SetLogger(std::shared_ptr<Logger> l);
 Option DrainTimeout(std::chrono::milliseconds timeout);
 Option MetricsAddr(std::string host_port);
+Option TlsCertificate(std::string cert_file, std::string key_file);
+Option TlsClientCA(std::string ca_file);
+Option AdminCA(std::string ca_file);
+Option AdminClientCertificate(std::string cert_file, std::string key_file);
+Option MaxConnections(size_t connections);
+Option ReportBatch(size_t reports);
 
 // Defaults read each time an executor is built: "9999" and "tarvo-jobs".
 // Write them before building executors; they are not synchronised.

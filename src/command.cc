@@ -289,6 +289,13 @@ CommandStatus RunCommand(const Context& cxt, std::vector<std::string> argv,
   char buf[16 * 1024];
   for (;;) {
     bool open = out_r.get() >= 0 || err_r.get() >= 0;
+    if (!ending) {
+      // Told before anything else, as the program may be gone by the next look.
+      if (std::optional<Clock::time_point> by_executor = cmd.TermSentAt()) {
+        ending = by_executor;
+        cxt.Log("command: the executor is stopping: SIGTERM to " + group);
+      }
+    }
     if (!exited) {
       // WNOWAIT leaves the program unreaped: while it is a zombie its pid,
       // and with it the process group's id, cannot be given to anyone else,
@@ -313,12 +320,6 @@ CommandStatus RunCommand(const Context& cxt, std::vector<std::string> argv,
     // up, when the executor stops, or when the program has ended but
     // something it started still holds its output open (output already in
     // the pipes is read first; a chatty leftover gets a second).
-    if (!ending) {
-      if (std::optional<Clock::time_point> by_executor = cmd.TermSentAt()) {
-        ending = by_executor;
-        cxt.Log("command: the executor is stopping: SIGTERM to " + group);
-      }
-    }
     if (!ending) {
       const bool leftovers = exited && open && (quiet || now - exited_at > std::chrono::seconds(1));
       const bool late = !exited && now >= timeout_at;
@@ -392,7 +393,11 @@ CommandStatus RunCommand(const Context& cxt, std::vector<std::string> argv,
     int rc;
     while ((rc = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
-    lost = rc < 0;  // another thread reaped it since it was seen ending
+    if (rc < 0) {
+      // Another thread reaped it since it was seen ending.
+      lost = true;
+      cxt.Log("command: the program's end was collected elsewhere in the process");
+    }
   }
   if (lost) {
     st.status_lost = true;

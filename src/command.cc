@@ -143,9 +143,8 @@ int MakeInput(const std::string& input, Fd& fd) {
     left -= static_cast<size_t>(n);
   }
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) return errno;
-  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-    return errno;
-  }
+  const int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+  if (::fcntl(fd.get(), F_ADD_SEALS, seals) != 0) return errno;
   return 0;
 }
 
@@ -247,7 +246,8 @@ CommandStatus RunCommand(const Context& cxt, std::vector<std::string> argv,
   std::vector<std::string> env = CommandEnvironment(options);
   Fd in, out_r, out_w, err_r, err_w;
   if (!options.input.empty()) {
-    if (int err = MakeInput(options.input, in)) return fail(std::string("input: ") + std::strerror(err));
+    int err = MakeInput(options.input, in);
+    if (err != 0) return fail(std::string("input: ") + std::strerror(err));
   }
   if (!MakePipe(out_r, out_w) || !MakePipe(err_r, err_w)) {
     return fail(std::string("pipe: ") + std::strerror(errno));

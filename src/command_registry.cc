@@ -18,8 +18,8 @@ constexpr auto kReapBound = std::chrono::seconds(1);
 
 struct Registry {
   std::mutex mu;
-  std::condition_variable cv;        // a command came or went
-  RunningCommand* head = nullptr;    // guarded by mu
+  std::condition_variable cv;      // a command came or went
+  RunningCommand* head = nullptr;  // guarded by mu
 };
 
 Registry& Commands() {
@@ -81,8 +81,10 @@ void RunningCommand::Unregister() {
     std::scoped_lock lock(r.mu);
     if (!registered_) return;
     registered_ = false;
-    if (prev_) prev_->next_ = next_;
-    else r.head = next_;
+    if (prev_)
+      prev_->next_ = next_;
+    else
+      r.head = next_;
     if (next_) next_->prev_ = prev_;
     prev_ = next_ = nullptr;
   }

@@ -20,8 +20,8 @@
 //   exec->RegTask("backup", orvane::CommandTask({"/usr/bin/backup", "--full"}));
 //
 //   exec->RegTask("report", [](const orvane::Context& cxt, const orvane::RunReq& req) {
-//     orvane::CommandStatus st = orvane::RunCommand(cxt, {"make-report", "--day", req.ExecutorParams},
-//                                                   {.timeout = std::chrono::minutes(10)});
+//     orvane::CommandStatus st = orvane::RunCommand(
+//         cxt, {"make-report", "--day", req.ExecutorParams}, {.timeout = std::chrono::minutes(10)});
 //     if (!st.ok()) throw orvane::TaskError(st.ToString());
 //     return std::string("report made");
 //   });

@@ -252,13 +252,16 @@ CommandStatus RunCommand(const Context& cxt, std::vector<std::string> argv,
   if (!MakePipe(out_r, out_w) || !MakePipe(err_r, err_w)) {
     return fail(std::string("pipe: ") + std::strerror(errno));
   }
+  // Registered from before its start until it is reaped: the executor's
+  // stop ends it too, even one that is just starting.
+  internal::RunningCommand cmd(options.grace);
   pid_t pid = -1;
   if (int rc = Spawn(argv, env, options.dir, in.get(), out_w.get(), err_w.get(), pid)) {
+    cmd.Unregister();
     return fail(argv[0] + ": " + std::strerror(rc));
   }
+  cmd.Started(pid);
   const Clock::time_point started = Clock::now();
-  // Registered until reaped: the executor's stop ends it too.
-  internal::RunningCommand cmd(pid, options.grace);
   // Only the child holds the write ends now: end of output is seen.
   in.Close();
   out_w.Close();

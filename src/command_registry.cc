@@ -37,8 +37,8 @@ Clock::time_point Plus(Clock::time_point t, std::chrono::milliseconds d) {
 
 }  // namespace
 
-RunningCommand::RunningCommand(pid_t pgid, std::chrono::milliseconds grace)
-    : pgid_(pgid), grace_(std::max(grace, std::chrono::milliseconds(0))) {
+RunningCommand::RunningCommand(std::chrono::milliseconds grace)
+    : grace_(std::max(grace, std::chrono::milliseconds(0))) {
   Registry& r = Commands();
   {
     std::scoped_lock lock(r.mu);
@@ -51,9 +51,18 @@ RunningCommand::RunningCommand(pid_t pgid, std::chrono::milliseconds grace)
 
 RunningCommand::~RunningCommand() { Unregister(); }
 
+void RunningCommand::Started(pid_t pgid) {
+  Registry& r = Commands();
+  {
+    std::scoped_lock lock(r.mu);
+    pgid_ = pgid;
+  }
+  r.cv.notify_all();
+}
+
 bool RunningCommand::Signal(int sig) {
   std::scoped_lock lock(Commands().mu);
-  if (!registered_ || lost_) return false;
+  if (!registered_ || lost_ || pgid_ <= 0) return false;
   ::kill(-pgid_, sig);
   if (sig == SIGTERM && !term_at_) term_at_ = Clock::now();
   if (sig == SIGKILL) killed_ = true;
@@ -109,6 +118,10 @@ size_t StopCommands(Clock::time_point deadline) noexcept {
       // A lost command cannot be signalled: its RunCommand closes its output
       // after the grace.
       if (c->lost_ || c->killed_) continue;
+      if (c->pgid_ <= 0) {
+        all_killed = false;  // starting: Started wakes this loop
+        continue;
+      }
       if (!c->term_at_) {
         ::kill(-c->pgid_, SIGTERM);
         c->term_at_ = now;

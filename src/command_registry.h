@@ -27,13 +27,16 @@ class RunningCommand {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Registers the program `pgid` (the leader of its own process group),
-  // whose group gets `grace` between SIGTERM and SIGKILL.
-  RunningCommand(pid_t pgid, std::chrono::milliseconds grace);
+  // Registers a program about to start, whose group gets `grace` between
+  // SIGTERM and SIGKILL. Registered before it starts, so that a stop that
+  // comes while it starts waits for it (Started) and ends it too.
+  explicit RunningCommand(std::chrono::milliseconds grace);
   ~RunningCommand();  // Unregister()
   RunningCommand(const RunningCommand&) = delete;
   RunningCommand& operator=(const RunningCommand&) = delete;
 
+  // The program has started as `pgid`, the leader of its own group.
+  void Started(pid_t pgid);
   // Sends `sig` to the group, unless the command is lost or unregistered.
   // The first SIGTERM (from here or StopCommands) is remembered. Returns
   // whether the signal went.
@@ -52,7 +55,7 @@ class RunningCommand {
   friend size_t StopCommands(Clock::time_point deadline) noexcept;
   friend size_t RunningCommands();
 
-  const pid_t pgid_;
+  pid_t pgid_ = 0;  // 0 while starting
   const std::chrono::milliseconds grace_;
   bool registered_ = true;
   bool lost_ = false;

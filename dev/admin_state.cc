@@ -89,6 +89,16 @@ bool AdminState::Report(int64_t log_id, int64_t code, const std::string& msg) {
   return true;
 }
 
+void AdminState::ReportUnreadable(int64_t log_id, const std::string& reason) {
+  std::lock_guard lock(mu_);
+  RunEntry* run = FindLocked(log_id);
+  if (run == nullptr || run->state == RunState::kDone) return;
+  run->state = RunState::kDone;
+  run->code = 500;
+  run->msg = reason;
+  run->end_millis = NowMillis();
+}
+
 void AdminState::MarkKill(const std::string& executor, int64_t job_id) {
   std::lock_guard lock(mu_);
   for (RunEntry& run : runs_) {

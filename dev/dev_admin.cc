@@ -43,6 +43,33 @@ std::pair<int64_t, std::string> ReplyCode(const internal::PostResult& reply) {
   return {500, "unexpected reply: " + reply.body.substr(0, 200)};
 }
 
+// The log ids a report body names, read leniently from whatever arrived: a
+// body cut short, too long or of the wrong shape still says which runs it
+// was about, up to where it stops.
+std::vector<int64_t> LogIdsIn(std::string_view body) {
+  constexpr std::string_view kKey = "\"logId\"";
+  std::vector<int64_t> ids;
+  for (std::size_t at = body.find(kKey); at != std::string_view::npos;
+       at = body.find(kKey, at + kKey.size())) {
+    std::size_t i = at + kKey.size();
+    auto skip_space = [&] {
+      while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r')) ++i;
+    };
+    skip_space();
+    if (i >= body.size() || body[i] != ':') continue;
+    ++i;
+    skip_space();
+    int64_t id = 0;
+    int digits = 0;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9' && digits < 18) {
+      id = id * 10 + (body[i++] - '0');
+      ++digits;
+    }
+    if (digits > 0 && (i >= body.size() || body[i] < '0' || body[i] > '9')) ids.push_back(id);
+  }
+  return ids;
+}
+
 std::string CodeMsg(int64_t code, std::string_view msg) {
   std::string out = R"({"code":)";
   json::AppendInt(out, code);
@@ -72,7 +99,8 @@ DevAdmin::DevAdmin(DevAdminConfig config) : config_(std::move(config)) {
   server.fallback = [this](ReplyWriter& w, const RouteRequest& r) { Handle(w, r); };
   // Starting a run waits for the executor's reply; give it room.
   server.write_timeout = config_.executor_timeout * 2 + std::chrono::seconds(5);
-  server.max_body = 1u << 20;
+  // Reports up to the executor's own bound on a report's body.
+  server.max_body = std::size_t{16} << 20;
   server_ = std::make_unique<internal::HttpServer>(std::move(server));
 }
 
@@ -105,14 +133,29 @@ std::string DevAdmin::ExecutorCall(std::string_view call, const RouteRequest& r)
     return ApiError("The access token is wrong.");
   }
   if (call == "/api/callback") {
+    // The executor takes any answer as delivered and does not send the
+    // report again: a report that cannot be read fails its runs here, with
+    // the reason, rather than leaving them running for ever.
     internal::call reports;
-    internal::DecodeResult d = internal::Decode(r.body, reports);
-    if (!d.ok() || d.null) return ApiError("bad callback: " + (d.null ? "null" : d.error));
+    std::string unreadable;
+    if (!r.body_error.empty()) {
+      unreadable = r.body_error;
+    } else if (internal::DecodeResult d = internal::Decode(r.body, reports); !d.ok() || d.null) {
+      unreadable = d.null ? "null" : d.error;
+    }
+    if (!unreadable.empty()) {
+      const std::string reason = "the report could not be read: " + unreadable;
+      for (int64_t log_id : LogIdsIn(r.body)) state_.ReportUnreadable(log_id, reason);
+      return ApiError("bad callback: " + unreadable);
+    }
     for (const auto& report : reports) {
-      if (report && report->ExecuteResult) {
-        // A report for a run this process does not know (started by an
-        // earlier admin, or forgotten) is still taken.
+      if (!report) continue;
+      // A report for a run this process does not know (started by an
+      // earlier admin, or forgotten) is still taken.
+      if (report->ExecuteResult) {
         state_.Report(report->LogID, report->ExecuteResult->Code, report->ExecuteResult->Msg);
+      } else {
+        state_.ReportUnreadable(report->LogID, "the report has no executeResult");
       }
     }
     return std::string(kOk);

@@ -25,6 +25,7 @@
 #include "admin_client.h"
 #include "dev/api.h"
 #include "dev/dev_admin.h"
+#include "dev/poll_backoff.h"
 
 namespace {
 
@@ -230,7 +231,8 @@ int Run(const CommandLine& line, const Api& api) {
   }
 
   // Polls the run and its log until the run has its report and the log
-  // shows no more.
+  // shows no more; quickly while lines come, less often while none do.
+  orvane::dev::PollBackoff backoff;
   ApiArgs query;
   query.log_id = log_id;
   int64_t next_line = 1;
@@ -245,10 +247,12 @@ int Run(const CommandLine& line, const Api& api) {
     log.from_line = next_line;
     const JsonValue page = api.Call("log", log);
     bool log_complete = true;
+    bool progress = finished;
     if (page["code"].Int() == 200) {
       const JsonValue& content = page["content"];
       const std::string& text = content["logContent"].Str();
       if (!text.empty()) std::cout << text << (text.back() == '\n' ? "" : "\n") << std::flush;
+      progress = progress || !text.empty();
       next_line = content["toLineNum"].Int() + 1;
       log_complete = content["isEnd"].Bool();
     } else if (!log_failed_shown) {
@@ -263,7 +267,7 @@ int Run(const CommandLine& line, const Api& api) {
       PrintResult(run);
       return run["code"].Int() == 200 ? 0 : 1;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::this_thread::sleep_for(backoff.Next(progress));
   }
 }
 

@@ -20,6 +20,7 @@
 #include "dev/api.h"
 #include "dev/dev_admin.h"
 #include "dev/log_pager.h"
+#include "dev/poll_backoff.h"
 #include "executor.h"
 #include "support/capture_logger.h"
 #include "support/http_client.h"
@@ -94,9 +95,10 @@ TEST(AdminStateTest, RunsGetIncreasingLogIdsAndTheOldestAreForgotten) {
   std::vector<RunEntry> runs = state.Runs(AdminState::kMaxRuns * 2);
   ASSERT_EQ(runs.size(), AdminState::kMaxRuns);
   EXPECT_EQ(runs.front().log_id, last);  // newest first
-  EXPECT_EQ(runs.back().log_id, last - static_cast<int64_t>(AdminState::kMaxRuns) + 1);
-  EXPECT_FALSE(state.Run(1).has_value());
-  EXPECT_FALSE(state.Report(1, 200, "late"));  // forgotten: ignored
+  const int64_t oldest = last - static_cast<int64_t>(AdminState::kMaxRuns) + 1;
+  EXPECT_EQ(runs.back().log_id, oldest);
+  EXPECT_FALSE(state.Run(oldest - 1).has_value());
+  EXPECT_FALSE(state.Report(oldest - 1, 200, "late"));  // forgotten: ignored
 
   // A report wins over a late refusal; a refusal keeps its code.
   ASSERT_TRUE(state.Report(last, 200, "ok"));
@@ -106,6 +108,41 @@ TEST(AdminStateTest, RunsGetIncreasingLogIdsAndTheOldestAreForgotten) {
   state.Refuse(last - 1, 500, "Task not registered");
   EXPECT_EQ(state.Run(last - 1)->state, RunState::kRefused);
   EXPECT_EQ(state.Run(last - 1)->code, 500);
+}
+
+// An executor with a LogDir files a run's lines under its log id: an admin
+// started again must not hand out the ids of its previous life.
+TEST(AdminStateTest, LogIdsDoNotRepeatAcrossRestarts) {
+  const int64_t before = NowMillis();
+  int64_t last = 0;
+  {
+    AdminState first_life;
+    for (int i = 0; i < 3; ++i) last = first_life.StartRun({}).log_id;
+    EXPECT_GE(last - 2, before);  // taken from the clock, not from 1
+  }
+  std::this_thread::sleep_for(milliseconds(5));  // a restart takes longer
+  AdminState second_life;
+  const int64_t next = second_life.StartRun({}).log_id;
+  EXPECT_GT(next, last);
+  EXPECT_EQ(second_life.StartRun({}).log_id, next + 1);
+}
+
+TEST(PollBackoffTest, DoublesWhileQuietUpToTheCapAndIsFastAgainOnProgress) {
+  PollBackoff backoff(milliseconds(100), milliseconds(2000));
+  struct Step {
+    bool progress;
+    int wait_ms;
+  } steps[] = {
+      {false, 100}, {false, 200}, {false, 400}, {false, 800}, {false, 1600},
+      {false, 2000}, {false, 2000},                // capped
+      {true, 100},  {true, 100},                  // lines keep coming: fast
+      {false, 200}, {false, 400}, {true, 100},    // quiet again, then a line
+  };
+  int i = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(i++);
+    EXPECT_EQ(backoff.Next(s.progress), milliseconds(s.wait_ms));
+  }
 }
 
 TEST(DevApiTest, ExecutorBaseFillsAnEmptyHostAndDropsTrailingSlashes) {
@@ -316,6 +353,71 @@ TEST_F(DevAdminTest, ATokenIsCheckedOnEveryExecutorCall) {
   JsonValue list = Api("executors", {})["executors"];
   ASSERT_EQ(list.items.size(), 1u);
   EXPECT_EQ(list.items[0]["key"].Str(), "ks3cret");
+}
+
+// The executor takes any answer to a report as delivered and never sends it
+// again: what cannot be read must still end the run, as failed and why.
+TEST_F(DevAdminTest, LargeReportsAreTakenAndUnreadableOnesFailTheirRuns) {
+  StartAdmin();
+  auto start = [&] { return admin_->state().StartRun({.handler = "h"}).log_id; };
+  auto report = [](int64_t log_id, const std::string& msg) {
+    return R"([{"logId":)" + std::to_string(log_id) +
+           R"(,"logDateTim":0,"executeResult":{"code":200,"msg":")" + msg + R"("}}])";
+  };
+
+  // Well past 1 MiB, within the executor's own 16 MiB.
+  const int64_t big = start();
+  const std::string long_msg(12u << 20, 'x');
+  EXPECT_EQ(Post("/api/callback", report(big, long_msg)).body, R"({"code":200,"msg":null})");
+  ASSERT_EQ(admin_->state().Run(big)->state, RunState::kDone);
+  EXPECT_EQ(admin_->state().Run(big)->msg.size(), long_msg.size());
+
+  struct Case {
+    const char* name;
+    std::string body;  // "{id}" stands for the run's log id
+    const char* reason;
+  } cases[] = {
+      {"code of the wrong type",
+       R"([{"logId":{id},"logDateTim":0,"executeResult":{"code":"200","msg":"ok"}}])",
+       "the report could not be read: "},
+      {"cut short", R"([{"logId": {id},"logDateTim":0,"executeResult":{"co)",
+       "the report could not be read: "},
+      {"no result", R"([{"logId":{id},"logDateTim":0}])", "the report has no executeResult"},
+  };
+  const int64_t done = start();
+  ASSERT_TRUE(admin_->state().Report(done, 200, "ok"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t id = start();
+    std::string body = c.body;
+    body.replace(body.find("{id}"), 4, std::to_string(id));
+    // The same body names a run that was already reported: that one stays.
+    body.insert(1, R"({"logId":)" + std::to_string(done) + "},");
+    Post("/api/callback", body);
+    std::optional<RunEntry> run = admin_->state().Run(id);
+    EXPECT_EQ(run->state, RunState::kDone);
+    EXPECT_EQ(run->code, 500);
+    EXPECT_EQ(run->msg.rfind(c.reason, 0), 0u) << run->msg;
+    EXPECT_EQ(admin_->state().Run(done)->msg, "ok");
+  }
+
+  // A body that breaks off on the way: what arrived names the run.
+  const int64_t broken = start();
+  {
+    testing::HttpClient client;
+    ASSERT_TRUE(client.Connect(admin_->port())) << client.error();
+    const std::string part = R"([{"logId":)" + std::to_string(broken) + R"(,"executeResult":{"code":200)";
+    ASSERT_TRUE(client.SendRaw("POST /api/callback HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n" + part));
+    client.ShutdownWrite();
+    client.ReadReply();
+  }
+  const auto until = Clock::now() + kDeadline;
+  while (admin_->state().Run(broken)->state == RunState::kRunning && Clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(admin_->state().Run(broken)->code, 500);
+  EXPECT_EQ(admin_->state().Run(broken)->msg.rfind("the report could not be read: ", 0), 0u)
+      << admin_->state().Run(broken)->msg;
 }
 
 TEST_F(DevAdminTest, RunsReachTheExecutorAndTheirReportsEndThem) {

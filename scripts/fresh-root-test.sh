@@ -3,13 +3,20 @@
 # (debootstrap --variant=minbase, plus git) holding a clean clone of this
 # repository's HEAD. Whatever the tests need and scripts/install-deps.sh does
 # not install fails here rather than on a user's machine.
-#   sudo scripts/fresh-root-test.sh [ROOT_DIR]
-# ROOT_DIR defaults to /var/tmp/orvane-fresh-root and is made anew each time.
+#   sudo scripts/fresh-root-test.sh [--keep-root] [ROOT_DIR]
+# ROOT_DIR defaults to /var/tmp/orvane-fresh-root and is made anew each time;
+# --keep-root reuses one made by an earlier call (quicker, but then no
+# longer fresh: for trying a fix to the tests, not for the verdict).
+# The machine's own certificate authorities (/usr/local/share/ca-certificates,
+# e.g. a proxy's) go into the root, as its owner would add them to a new
+# machine on the same network.
 # ORVANE_DEBIAN_MIRROR overrides the mirror; by default the first Debian
 # mirror of this machine's apt sources is used. Needs root and debootstrap.
 # Not part of .ci/run: it downloads a whole system and builds everything.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
+keep=0
+if [ "${1:-}" = "--keep-root" ]; then keep=1; shift; fi
 root="${1:-/var/tmp/orvane-fresh-root}"
 
 [ "$(id -u)" -eq 0 ] || { echo "fresh-root: run as root (debootstrap and chroot)" >&2; exit 1; }
@@ -36,16 +43,21 @@ mount_in() {  # mount_in <mount args...> <target>
   mounted+=("${@: -1}")
 }
 
-if [ -e "$root" ]; then
-  # Never delete through a mount left by an earlier run.
-  if grep -qF " $root/" /proc/mounts; then
-    echo "fresh-root: something is still mounted under $root" >&2; exit 1
-  fi
-  rm -rf --one-file-system "$root"
+# Never delete through a mount left by an earlier run.
+if grep -qF " $root/" /proc/mounts; then
+  echo "fresh-root: something is still mounted under $root" >&2; exit 1
 fi
-echo "fresh-root: debootstrap bookworm from $mirror into $root"
-debootstrap --variant=minbase --include=git bookworm "$root" "$mirror" >"$root.debootstrap.log" 2>&1 ||
-  { tail -30 "$root.debootstrap.log" >&2; exit 1; }
+if [ "$keep" -eq 1 ] && [ -x "$root/usr/bin/git" ]; then
+  echo "fresh-root: reusing the root in $root"
+  rm -rf --one-file-system "$root/root/orvane"
+else
+  rm -rf --one-file-system "$root"
+  echo "fresh-root: debootstrap bookworm from $mirror into $root"
+  debootstrap --variant=minbase --include=git bookworm "$root" "$mirror" >"$root.debootstrap.log" 2>&1 ||
+    { tail -30 "$root.debootstrap.log" >&2; exit 1; }
+fi
+mkdir -p "$root/usr/local/share/ca-certificates"
+cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/" 2>/dev/null || true
 
 # A clean clone of what is committed, at the commit checked out here.
 head="$(git -C "$repo" rev-parse HEAD)"
@@ -66,7 +78,7 @@ in_root() {
 }
 # With the network: what the project's scripts install, and the page test's
 # npm packages into npm's cache.
-cmd=(scripts/install-deps.sh --browser); in_root
+cmd=(bash -c 'scripts/install-deps.sh --browser && update-ca-certificates >/dev/null'); in_root
 cmd=(bash -c 'mkdir -p /tmp/npm && cp tests/browser/package*.json /tmp/npm &&
               cd /tmp/npm && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error')
 in_root

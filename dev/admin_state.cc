@@ -66,6 +66,16 @@ RunEntry* AdminState::FindLocked(int64_t log_id) {
   return it != runs_.end() && it->log_id == log_id ? &*it : nullptr;
 }
 
+void AdminState::SetBroadcastOf(int64_t log_id, int64_t first) {
+  std::lock_guard lock(mu_);
+  if (RunEntry* run = FindLocked(log_id)) run->broadcast_of = first;
+}
+
+void AdminState::Retarget(int64_t log_id, const std::string& executor) {
+  std::lock_guard lock(mu_);
+  if (RunEntry* run = FindLocked(log_id)) run->executor = executor;
+}
+
 void AdminState::Refuse(int64_t log_id, int64_t code, const std::string& msg) {
   std::lock_guard lock(mu_);
   RunEntry* run = FindLocked(log_id);

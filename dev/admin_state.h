@@ -67,6 +67,11 @@ struct RunEntry {
   std::string msg{};
   int64_t end_millis = 0;
   bool kill_requested = false;
+  // A broadcast run: its index among `broadcast_total` runs started at once,
+  // and the log id of the first of them (0, 1 and 0 for a single run).
+  int64_t broadcast_index = 0;
+  int64_t broadcast_total = 1;
+  int64_t broadcast_of = 0;
 };
 
 class AdminState {
@@ -87,6 +92,10 @@ class AdminState {
   // start_millis = now; fills in both and returns the record. A `job_id`
   // of 0 takes the log id as the job id.
   RunEntry StartRun(RunEntry run);
+  // Marks the first run of a broadcast as such (it got its log id first).
+  void SetBroadcastOf(int64_t log_id, int64_t first);
+  // The run is being sent to `executor` instead (failover).
+  void Retarget(int64_t log_id, const std::string& executor);
   // The executor did not take the run. Ignored once the run has a report.
   void Refuse(int64_t log_id, int64_t code, const std::string& msg);
   // A report arrived. Returns false for a log id not (or no longer) known.

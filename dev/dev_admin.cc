@@ -1,6 +1,9 @@
 #include "dev/dev_admin.h"
 
 #include <string_view>
+#include <functional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -118,7 +121,19 @@ void DevAdmin::Handle(ReplyWriter& w, const RouteRequest& r) {
   }
   constexpr std::string_view kApi = "/dev/api/";
   if (path.substr(0, kApi.size()) == kApi) {
-    w.WriteTyped(ApiCall(path.substr(kApi.size()), r), kJson);
+    const std::string_view call = path.substr(kApi.size());
+    const ApiAccess access{
+        .listen_host = ListenHost(config_.listen), .port = server_->port(), .token = config_.token};
+    if (std::optional<std::string> refusal = RefuseApiCall(access, call, r)) {
+      // Refused before anything is read or done; the flag tells the page to
+      // ask for the token.
+      std::string out = R"({"code":403,"msg":)";
+      json::AppendString(out, *refusal);
+      out += *refusal == kTokenRefusal ? R"(,"tokenRequired":true})" : "}";
+      w.WriteReply(403, kJson, out);
+      return;
+    }
+    w.WriteTyped(ApiCall(call, r), kJson);
     return;
   }
   if (const WebAsset* asset = FindWebAsset(path)) {
@@ -212,32 +227,41 @@ std::string DevAdmin::ApiCall(std::string_view name, const RouteRequest& r) {
   return ApiError("no such call: " + std::string(name));
 }
 
-std::string DevAdmin::Resolve(const std::string& executor, std::string* error) {
-  std::vector<ExecutorEntry> live = state_.Executors(Clock::now());
+std::vector<std::string> DevAdmin::Candidates(const std::string& executor, bool several,
+                                              std::string* error) {
+  std::vector<ExecutorEntry> live = state_.Executors(Clock::now());  // by key, then address
+  std::vector<std::string> found;
   if (executor.empty()) {
-    if (live.size() == 1) return ExecutorBase(live[0].address);
-    if (live.empty()) {
-      *error = "no executor has registered; start one, or name its address";
-    } else {
+    for (const ExecutorEntry& e : live) found.push_back(ExecutorBase(e.address));
+    if (found.empty()) *error = "no executor has registered; start one, or name its address";
+    if (found.size() > 1 && !several) {
       *error = std::to_string(live.size()) + " executors have registered; name one";
+      found.clear();
     }
-    return "";
+    return found;
   }
-  std::vector<std::string> by_key;
   for (const ExecutorEntry& e : live) {
-    if (e.address == executor) return ExecutorBase(e.address);
-    if (e.key == executor) by_key.push_back(e.address);
+    // As registered ("http://:9998") or as called ("http://127.0.0.1:9998").
+    if (e.address == executor || ExecutorBase(e.address) == ExecutorBase(executor)) {
+      return {ExecutorBase(e.address)};
+    }
+    if (e.key == executor) found.push_back(ExecutorBase(e.address));
   }
-  if (by_key.size() == 1) return ExecutorBase(by_key[0]);
-  if (by_key.size() > 1) {
-    *error = "several executors registered as \"" + executor + "\"; name one by its address";
-    return "";
+  if (found.size() > 1 && !several) {
+    *error = "several executors registered as \"" + executor +
+             "\"; name one by its address, or choose a route";
+    found.clear();
+  } else if (found.empty()) {
+    // Never a URL of the caller's choosing: the token goes only to executors
+    // that registered with it.
+    *error = "no executor \"" + executor + "\" has registered";
   }
-  if (executor.rfind("http://", 0) == 0 || executor.rfind("https://", 0) == 0) {
-    return ExecutorBase(executor);
-  }
-  *error = "no executor \"" + executor + "\" has registered";
-  return "";
+  return found;
+}
+
+std::string DevAdmin::Resolve(const std::string& executor, std::string* error) {
+  std::vector<std::string> found = Candidates(executor, false, error);
+  return found.empty() ? "" : found.front();
 }
 
 std::shared_ptr<const internal::AdminClient> DevAdmin::ClientFor(const std::string& base) {
@@ -254,10 +278,42 @@ std::shared_ptr<const internal::AdminClient> DevAdmin::ClientFor(const std::stri
 
 std::string DevAdmin::StartRun(const ApiArgs& args) {
   if (args.handler.empty()) return ApiError("no handler named");
+  std::optional<Route> route;
+  if (!args.route.empty()) {
+    route = ParseRoute(args.route);
+    if (!route) return ApiError("route: one of first, round-robin, random, failover");
+    if (args.broadcast) return ApiError("a broadcast goes to every executor: no route");
+  }
   std::string error;
-  const std::string base = Resolve(args.executor, &error);
-  if (base.empty()) return ApiError(error);
+  const std::vector<std::string> candidates =
+      Candidates(args.executor, route.has_value() || args.broadcast, &error);
+  if (candidates.empty()) return ApiError(error);
+  if (args.broadcast) return Broadcast(args, candidates);
 
+  const std::vector<std::string> plan =
+      router_.Plan(route.value_or(Route::kFirst), args.executor, candidates);
+  RunEntry entry = NewEntry(args, plan.front());
+  // Recorded before the request goes out: the report can come back before
+  // the reply to "/run" does.
+  entry = state_.StartRun(std::move(entry));
+  const std::string body = internal::Encode(RunRequest(entry));
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    if (i > 0) state_.Retarget(entry.log_id, plan[i]);
+    const internal::PostResult reply = ClientFor(plan[i])->Post("/run", body);
+    // Failover moves on only from an executor the request never reached: one
+    // that timed out may have started the run.
+    if (reply.unreached && i + 1 < plan.size()) continue;
+    auto [code, msg] = ReplyCode(reply);
+    if (code != 200) state_.Refuse(entry.log_id, code, msg);
+    break;
+  }
+  std::string out = R"({"code":200,"msg":"","run":)";
+  AppendRun(out, state_.Run(entry.log_id).value_or(entry));
+  out += '}';
+  return out;
+}
+
+RunEntry DevAdmin::NewEntry(const ApiArgs& args, const std::string& base) {
   RunEntry entry;
   entry.job_id = args.job_id;
   entry.handler = args.handler;
@@ -265,10 +321,10 @@ std::string DevAdmin::StartRun(const ApiArgs& args) {
   entry.strategy = args.strategy;
   entry.timeout = args.timeout;
   entry.executor = base;
-  // Recorded before the request goes out: the report can come back before
-  // the reply to "/run" does.
-  entry = state_.StartRun(std::move(entry));
+  return entry;
+}
 
+RunReq DevAdmin::RunRequest(const RunEntry& entry) {
   RunReq req;
   req.JobID = entry.job_id;
   req.ExecutorHandler = entry.handler;
@@ -278,13 +334,59 @@ std::string DevAdmin::StartRun(const ApiArgs& args) {
   req.LogID = entry.log_id;
   req.LogDateTime = entry.start_millis;
   req.GlueType = "BEAN";
-  req.BroadcastTotal = 1;
-  auto [code, msg] = ReplyCode(ClientFor(base)->Post("/run", internal::Encode(req)));
-  if (code != 200) state_.Refuse(entry.log_id, code, msg);
+  req.BroadcastIndex = entry.broadcast_index;
+  req.BroadcastTotal = entry.broadcast_total;
+  return req;
+}
 
+std::string DevAdmin::Broadcast(const ApiArgs& args, const std::vector<std::string>& bases) {
+  if (bases.size() > kMaxBroadcast) {
+    return ApiError(std::to_string(bases.size()) + " executors: a broadcast reaches at most " +
+                    std::to_string(kMaxBroadcast));
+  }
+  // One run each, with a log id of its own and the job id of the first.
+  std::vector<RunEntry> runs;
+  for (std::size_t i = 0; i < bases.size(); ++i) {
+    RunEntry entry = NewEntry(args, bases[i]);
+    entry.broadcast_index = static_cast<int64_t>(i);
+    entry.broadcast_total = static_cast<int64_t>(bases.size());
+    if (!runs.empty()) {
+      entry.job_id = runs.front().job_id;
+      entry.broadcast_of = runs.front().log_id;
+    }
+    runs.push_back(state_.StartRun(std::move(entry)));
+    if (i == 0) runs.front().broadcast_of = runs.front().log_id;
+  }
+  state_.SetBroadcastOf(runs.front().log_id, runs.front().log_id);
+  // Sent at once: one slow executor does not hold up the others' start.
+  auto send = [this](const RunEntry& run) {
+    try {
+      const std::string body = internal::Encode(RunRequest(run));
+      auto [code, msg] = ReplyCode(ClientFor(run.executor)->Post("/run", body));
+      if (code != 200) state_.Refuse(run.log_id, code, msg);
+    } catch (const std::exception& e) {
+      state_.Refuse(run.log_id, 500, std::string("not sent: ") + e.what());
+    } catch (...) {
+      state_.Refuse(run.log_id, 500, "not sent");
+    }
+  };
+  std::vector<std::thread> senders;
+  for (const RunEntry& run : runs) {
+    try {
+      senders.emplace_back(send, std::cref(run));
+    } catch (const std::system_error&) {
+      send(run);  // no thread to be had: in turn, then
+    }
+  }
+  for (std::thread& t : senders) t.join();
   std::string out = R"({"code":200,"msg":"","run":)";
-  AppendRun(out, state_.Run(entry.log_id).value_or(entry));
-  out += '}';
+  AppendRun(out, state_.Run(runs.front().log_id).value_or(runs.front()));
+  out += R"(,"runs":[)";
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendRun(out, state_.Run(runs[i].log_id).value_or(runs[i]));
+  }
+  out += "]}";
   return out;
 }
 

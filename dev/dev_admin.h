@@ -23,10 +23,14 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "admin_client.h"
 #include "dev/admin_state.h"
 #include "dev/api.h"
+#include "dev/api_access.h"
+#include "dev/routing.h"
+#include "dto.h"
 #include "http_server.h"
 
 namespace orvane::dev {
@@ -65,9 +69,19 @@ class DevAdmin {
   // The base URL named by `executor` (a key, an address, or empty for the
   // only one registered); sets *error instead when there is none.
   std::string Resolve(const std::string& executor, std::string* error);
+  // The base URLs named by `executor`: one address, every executor of a key,
+  // or every executor when empty. Unless `several`, more than one is an
+  // error. Empty (and *error set) when none fits.
+  std::vector<std::string> Candidates(const std::string& executor, bool several, std::string* error);
+  std::string Broadcast(const ApiArgs& args, const std::vector<std::string>& bases);
+  static RunEntry NewEntry(const ApiArgs& args, const std::string& base);
+  static RunReq RunRequest(const RunEntry& entry);
   std::shared_ptr<const internal::AdminClient> ClientFor(const std::string& base);
 
+  static constexpr std::size_t kMaxBroadcast = 64;  // executors, so sender threads
+
   const DevAdminConfig config_;
+  Router router_;
   AdminState state_;
   std::mutex clients_mu_;
   // One kept-alive client per executor; cleared when it grows past a bound.

@@ -207,6 +207,12 @@ class DevAdminTest : public ::testing::Test {
     runner_ = std::thread([this] { executor_->Run(); });
     port_ = executor_->TEST_WaitServing(seconds(10));
     ASSERT_NE(port_, 0);
+    // Runs go only to executors that registered.
+    const auto until = Clock::now() + kDeadline;
+    while (admin_->state().Executors(Clock::now()).empty()) {
+      ASSERT_LT(Clock::now(), until) << "the executor did not register";
+      std::this_thread::sleep_for(milliseconds(10));
+    }
   }
 
   void TearDown() override {
@@ -249,6 +255,35 @@ class DevAdminTest : public ::testing::Test {
   }
 
   std::string ExecutorUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string OwnHost() const { return "127.0.0.1:" + std::to_string(admin_->port()); }
+
+  // An HTTP server that answers every request with `reply` and counts them:
+  // an executor stand-in, or a host that must never be called.
+  struct Counter {
+    explicit Counter(std::string reply = R"({"code":200,"msg":null})") {
+      internal::HttpServerConfig config;
+      config.address = "127.0.0.1:0";
+      config.clean_paths = false;
+      config.fallback = [this, reply](internal::ReplyWriter& w, const internal::RouteRequest& r) {
+        {
+          std::lock_guard lock(mu);
+          targets.push_back(r.target);
+        }
+        w.WriteTyped(reply, "application/json");
+      };
+      server = std::make_unique<internal::HttpServer>(std::move(config));
+      EXPECT_FALSE(server->Start());
+    }
+    ~Counter() { server->Stop(); }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(server->port()); }
+    std::vector<std::string> Seen() {
+      std::lock_guard lock(mu);
+      return targets;
+    }
+    std::mutex mu;
+    std::vector<std::string> targets;
+    std::unique_ptr<internal::HttpServer> server;  // last: stopped before the rest goes
+  };
 
   std::string token_;
   std::unique_ptr<DevAdmin> admin_;
@@ -325,7 +360,8 @@ TEST_F(DevAdminTest, ThePageItsFilesAndTheApiComeWithTheirTypes) {
     SCOPED_TRACE(c.target);
     testing::HttpClient client;
     ASSERT_TRUE(client.Connect(admin_->port())) << client.error();
-    testing::HttpReply reply = client.RoundTrip({.method = c.method, .target = c.target});
+    testing::HttpReply reply = client.RoundTrip(
+        {.method = c.method, .target = c.target, .headers = {{"Host", OwnHost()}}});
     ASSERT_EQ(reply.result, testing::ReadResult::kReply) << reply.Describe();
     EXPECT_EQ(reply.Header("content-type"), c.type);
     EXPECT_NE(reply.body.find(c.holds), std::string::npos) << reply.body;
@@ -418,6 +454,101 @@ TEST_F(DevAdminTest, LargeReportsAreTakenAndUnreadableOnesFailTheirRuns) {
   EXPECT_EQ(admin_->state().Run(broken)->code, 500);
   EXPECT_EQ(admin_->state().Run(broken)->msg.rfind("the report could not be read: ", 0), 0u)
       << admin_->state().Run(broken)->msg;
+}
+
+// What a web page open in the developer's browser can send (a simple
+// cross-site request, an <img>, a page under a rebound name) must neither
+// start nor stop anything, nor make the admin call a host of its choosing.
+TEST_F(DevAdminTest, ApiCallsAPageCouldForgeAreRefusedAndChangeNothing) {
+  StartAdmin("tok");
+  Counter registered;
+  Counter elsewhere;
+  ASSERT_EQ(Post("/api/registry", RegistryBody("jobs", registered.Url()), "tok").body,
+            R"({"code":200,"msg":null})");
+  const std::string host = OwnHost();
+  const std::string port = std::to_string(admin_->port());
+  const std::string run = R"({"handler":"ok","executor":"jobs"})";
+  struct Case {
+    const char* name;
+    std::string method, target;
+    testing::HeaderList headers;
+    std::string body;
+  } cases[] = {
+      {"text/plain", "POST", "/dev/api/run", {{"Host", host}, {"Content-Type", "text/plain"}}, run},
+      {"form", "POST", "/dev/api/run",
+       {{"Host", host}, {"Content-Type", "application/x-www-form-urlencoded"}}, "handler=ok"},
+      {"no type", "POST", "/dev/api/kill", {{"Host", host}}, R"({"jobId":1})"},
+      {"GET", "GET", "/dev/api/run?handler=ok", {{"Host", host}}, ""},
+      {"GET kill", "GET", "/dev/api/kill", {{"Host", host}, {"Content-Type", "application/json"}}, ""},
+      {"foreign origin", "POST", "/dev/api/run",
+       {{"Host", host}, {"Content-Type", "application/json"}, {"Origin", "http://evil.example"}}, run},
+      {"origin on another port", "POST", "/dev/api/run",
+       {{"Host", host}, {"Content-Type", "application/json"}, {"Origin", "http://127.0.0.1:1"}}, run},
+      {"null origin", "POST", "/dev/api/run",
+       {{"Host", host}, {"Content-Type", "application/json"}, {"Origin", "null"}}, run},
+      {"foreign host", "POST", "/dev/api/run",
+       {{"Host", "evil.example:" + port}, {"Content-Type", "application/json"}}, run},
+      {"host on another port", "POST", "/dev/api/run",
+       {{"Host", "127.0.0.1:1"}, {"Content-Type", "application/json"}}, run},
+      {"host without a port", "POST", "/dev/api/run",
+       {{"Host", "localhost"}, {"Content-Type", "application/json"}}, run},
+      {"a read under a rebound name", "POST", "/dev/api/runs",
+       {{"Host", "evil.example:" + port}, {"Content-Type", "application/json"}}, "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::HttpClient client;
+    ASSERT_TRUE(client.Connect(admin_->port())) << client.error();
+    testing::HttpReply reply =
+        client.RoundTrip({.method = c.method, .target = c.target, .headers = c.headers, .body = c.body});
+    ASSERT_EQ(reply.result, testing::ReadResult::kReply) << reply.Describe();
+    EXPECT_EQ(reply.status, 403) << reply.body;
+  }
+  EXPECT_TRUE(Api("runs", {})["runs"].items.empty());
+  EXPECT_TRUE(registered.Seen().empty());
+
+  // A URL that did not register is refused and never called: the admin's
+  // token would go with the call.
+  JsonValue run_there = Api("run", {.executor = elsewhere.Url(), .handler = "ok"});
+  EXPECT_EQ(run_there["code"].Int(), 500);
+  EXPECT_NE(run_there["msg"].Str().find("has registered"), std::string::npos) << run_there["msg"].Str();
+  EXPECT_EQ(Api("kill", {.executor = elsewhere.Url(), .job_id = 1})["code"].Int(), 500);
+  EXPECT_TRUE(elsewhere.Seen().empty());
+
+  // The page's own request, under each loopback name, goes through.
+  for (const std::string& name : {std::string("localhost"), std::string("[::1]"), std::string("127.0.0.1")}) {
+    SCOPED_TRACE(name);
+    testing::HttpClient client;
+    ASSERT_TRUE(client.Connect(admin_->port())) << client.error();
+    const std::string own = name + ":" + port;
+    testing::HttpReply reply = client.RoundTrip(
+        {.method = "POST", .target = "/dev/api/run",
+         .headers = {{"Host", own}, {"Origin", "http://" + own}, {"Content-Type", "application/json; charset=utf-8"}},
+         .body = run});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+  }
+  EXPECT_EQ(registered.Seen(), (std::vector<std::string>{"/run", "/run", "/run"}));
+}
+
+// Beyond loopback every API call needs the token; without one configured
+// nothing is let in.
+TEST_F(DevAdminTest, ListeningBeyondLoopbackTheApiNeedsTheToken) {
+  for (const std::string& token : {std::string("tok"), std::string()}) {
+    SCOPED_TRACE("token \"" + token + "\"");
+    admin_ = std::make_unique<DevAdmin>(DevAdminConfig{.listen = "0.0.0.0:0", .token = token});
+    ASSERT_FALSE(admin_->Start());
+    base_ = "http://127.0.0.1:" + std::to_string(admin_->port());
+    for (const std::string& sent : {std::string(""), std::string("TOK"), std::string("tok")}) {
+      SCOPED_TRACE("sent \"" + sent + "\"");
+      internal::PostResult r = Post("/dev/api/runs", "{}", sent);
+      const bool passes = !token.empty() && sent == token;
+      EXPECT_EQ(r.status, passes ? 200 : 403) << r.body;
+      if (!passes && !token.empty()) {
+        EXPECT_NE(r.body.find(R"("tokenRequired":true)"), std::string::npos) << r.body;
+      }
+    }
+    admin_->Stop();
+  }
 }
 
 TEST_F(DevAdminTest, RunsReachTheExecutorAndTheirReportsEndThem) {

@@ -219,6 +219,8 @@ TEST(DevCommandTest, UsageAndConnectionErrorsExitWithTwo) {
       {{"kill"}, 2, "kill: name one job id"},
       {{"run", "x", "--admin", "http://127.0.0.1:1"}, 2, "cannot reach the admin at http://127.0.0.1:1"},
       {{"executors", "--admin", "http://127.0.0.1:1"}, 2, "cannot reach the admin"},
+      {{"admin", "--listen", "0.0.0.0:0"}, 2, "needs --token"},
+      {{"admin", "--listen", ":0"}, 2, "needs --token"},
       {{"run", "--help"}, 0, "usage: orvane-dev run HANDLER"},
       {{"--help"}, 0, "commands:"},
   };

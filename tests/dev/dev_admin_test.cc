@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "dev/dev_admin.h"
 #include "dev/log_pager.h"
 #include "dev/poll_backoff.h"
+#include "dev/routing.h"
 #include "executor.h"
 #include "support/capture_logger.h"
 #include "support/http_client.h"
@@ -143,6 +145,37 @@ TEST(PollBackoffTest, DoublesWhileQuietUpToTheCapAndIsFastAgainOnProgress) {
     SCOPED_TRACE(i++);
     EXPECT_EQ(backoff.Next(s.progress), milliseconds(s.wait_ms));
   }
+}
+
+TEST(RouterTest, EachRouteChoosesAsItSays) {
+  Router router;
+  const std::vector<std::string> three = {"a", "b", "c"};
+  EXPECT_EQ(ParseRoute("round-robin"), Route::kRoundRobin);
+  EXPECT_EQ(ParseRoute("Round-Robin"), std::nullopt);
+  EXPECT_EQ(ParseRoute(""), std::nullopt);
+
+  struct Case {
+    Route route;
+    const char* name;
+    std::vector<std::vector<std::string>> plans;  // one call after another
+  } cases[] = {
+      {Route::kFirst, "k", {{"a"}, {"a"}, {"a"}}},
+      {Route::kFailover, "k", {{"a", "b", "c"}, {"a", "b", "c"}}},
+      {Route::kRoundRobin, "k", {{"a"}, {"b"}, {"c"}, {"a"}}},
+      {Route::kRoundRobin, "other", {{"a"}, {"b"}}},  // a count of its own per name
+      {Route::kRoundRobin, "k", {{"b"}}},             // "k" went on where it was
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& want : c.plans) EXPECT_EQ(router.Plan(c.route, c.name, three), want);
+  }
+  std::set<std::string> picked;
+  for (int i = 0; i < 300; ++i) {
+    std::vector<std::string> plan = router.Plan(Route::kRandom, "k", three);
+    ASSERT_EQ(plan.size(), 1u);
+    picked.insert(plan[0]);
+  }
+  EXPECT_EQ(picked, (std::set<std::string>{"a", "b", "c"}));
 }
 
 TEST(DevApiTest, ExecutorBaseFillsAnEmptyHostAndDropsTrailingSlashes) {
@@ -268,6 +301,7 @@ class DevAdminTest : public ::testing::Test {
         {
           std::lock_guard lock(mu);
           targets.push_back(r.target);
+          bodies.push_back(r.body);
         }
         w.WriteTyped(reply, "application/json");
       };
@@ -280,8 +314,13 @@ class DevAdminTest : public ::testing::Test {
       std::lock_guard lock(mu);
       return targets;
     }
+    std::vector<std::string> Bodies() {
+      std::lock_guard lock(mu);
+      return bodies;
+    }
     std::mutex mu;
     std::vector<std::string> targets;
+    std::vector<std::string> bodies;
     std::unique_ptr<internal::HttpServer> server;  // last: stopped before the rest goes
   };
 
@@ -549,6 +588,85 @@ TEST_F(DevAdminTest, ListeningBeyondLoopbackTheApiNeedsTheToken) {
     }
     admin_->Stop();
   }
+}
+
+// Several executors under one key: a route picks one per run, failover
+// skips one that does not answer, a broadcast starts one run on each.
+TEST_F(DevAdminTest, RoutesAndBroadcastsSpreadRunsOverTheExecutorsOfAKey) {
+  StartAdmin();
+  Counter executors[3];
+  // Nothing listens on port 1: its address sorts before the others, so it
+  // is the first every route would try.
+  const std::string dead = "http://127.0.0.1:1";
+  for (const std::string& url : {dead, executors[0].Url(), executors[1].Url(), executors[2].Url()}) {
+    Post("/api/registry", RegistryBody("jobs", url));
+  }
+  Post("/api/registry", RegistryBody("others", "http://127.0.0.1:2"));
+  auto total_runs = [&] {
+    std::size_t n = 0;
+    for (Counter& e : executors) n += e.Seen().size();
+    return n;
+  };
+
+  // No route among several: which one is not guessed.
+  EXPECT_EQ(Api("run", {.executor = "jobs", .handler = "h"})["code"].Int(), 500);
+  EXPECT_EQ(Api("run", {.executor = "jobs", .handler = "h", .route = "nearest"})["code"].Int(), 500);
+  EXPECT_EQ(total_runs(), 0u);
+
+  // first: the dead one, refused, and nobody else asked.
+  JsonValue first = Api("run", {.executor = "jobs", .handler = "h", .route = "first"})["run"];
+  EXPECT_EQ(first["state"].Str(), "refused");
+  EXPECT_EQ(first["executor"].Str(), dead);
+  EXPECT_EQ(total_runs(), 0u);
+
+  // failover: past the dead one to the next, which keeps the run.
+  JsonValue failover = Api("run", {.executor = "jobs", .handler = "h", .route = "failover"})["run"];
+  EXPECT_EQ(failover["state"].Str(), "running");
+  EXPECT_EQ(failover["executor"].Str(), std::min({executors[0].Url(), executors[1].Url(), executors[2].Url()}));
+  EXPECT_EQ(total_runs(), 1u);
+
+  // round-robin over four: each live one once in four runs, the dead one refused once.
+  int refused = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (Api("run", {.executor = "jobs", .handler = "h", .route = "round-robin"})["run"]["state"].Str() ==
+        "refused") {
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(total_runs(), 4u);
+
+  // broadcast: one run each, told its share, with a log id of its own.
+  for (Counter& e : executors) {
+    std::lock_guard lock(e.mu);
+    e.targets.clear();
+    e.bodies.clear();
+  }
+  JsonValue cast = Api("run", {.executor = "jobs", .handler = "h", .job_id = 9, .broadcast = true});
+  ASSERT_EQ(cast["code"].Int(), 200) << cast["msg"].Str();
+  const std::vector<JsonValue>& runs = cast["runs"].items;
+  ASSERT_EQ(runs.size(), 4u);
+  std::set<int64_t> log_ids;
+  std::set<std::string> bodies_seen;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(runs[i]["broadcastIndex"].Int(), static_cast<int64_t>(i));
+    EXPECT_EQ(runs[i]["broadcastTotal"].Int(), 4);
+    EXPECT_EQ(runs[i]["broadcastOf"].Int(), runs[0]["logId"].Int());
+    EXPECT_EQ(runs[i]["jobId"].Int(), 9);
+    log_ids.insert(runs[i]["logId"].Int());
+    EXPECT_EQ(runs[i]["state"].Str(), runs[i]["executor"].Str() == dead ? "refused" : "running");
+  }
+  EXPECT_EQ(log_ids.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::vector<std::string> got = executors[i].Bodies();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find(R"("broadcastTotal":4)"), std::string::npos) << got[0];
+    bodies_seen.insert(got[0].substr(got[0].find(R"("broadcastIndex":)"), 18));
+  }
+  EXPECT_EQ(bodies_seen.size(), 3u);  // three different indexes
+  // The "others" key was not part of it.
+  EXPECT_EQ(Api("runs", {})["runs"].items.size(), 1u + 1u + 4u + 4u);
 }
 
 TEST_F(DevAdminTest, RunsReachTheExecutorAndTheirReportsEndThem) {

@@ -160,6 +160,20 @@ TEST_F(DevProcessTest, RunPrintsTheResultAndExitsByItsCode) {
   EXPECT_EQ(missing.status, 1) << missing.out;
   EXPECT_NE(missing.out.find("Task not registered"), std::string::npos) << missing.out;
 
+  // A broadcast over the one executor of the key, and a route: the same run.
+  Outcome cast = Dev({"run", "task.test", "--executor", "tarvo-jobs", "--broadcast"});
+  EXPECT_EQ(cast.status, 0) << cast.out;
+  for (const char* says : {", broadcast 0 of 1\n", "[0] 这个是自定义日志handler\n",
+                           "result [0]: done, code 200, msg test done"}) {
+    EXPECT_NE(cast.out.find(says), std::string::npos) << says << "\n" << cast.out;
+  }
+  Outcome routed = Dev({"run", "task.test", "--route", "failover"});
+  EXPECT_EQ(routed.status, 0) << routed.out;
+  Outcome badroute = Dev({"run", "task.test", "--route", "nearest"});
+  EXPECT_EQ(badroute.status, 2) << badroute.out;
+  EXPECT_NE(badroute.out.find("route: one of first, round-robin, random, failover"), std::string::npos)
+      << badroute.out;
+
   Outcome log = Dev({"log", log_id});
   EXPECT_EQ(log.status, 0) << log.out;
   EXPECT_EQ(log.out, "这个是自定义日志handler\n");

@@ -7,10 +7,13 @@
 //    {"code":500,"msg":"The access token is wrong."} and changes nothing;
 //  - the page at "/" (with "/app.js" and "/style.css");
 //  - the JSON API under "/dev/api/" that the page and `orvane-dev` use:
-//    executors, runs, run, kill, log (see README, "Trying it").
+//    executors, runs, run, kill, log (see README, "Trying it"), behind the
+//    checks of api_access.h.
 // Starting a run, killing one and reading a log post to the executor's
 // "/run", "/kill" and "/log" from the server's handler thread, each bounded
-// by `executor_timeout`.
+// by `executor_timeout`; a broadcast posts its runs from threads of its own
+// (at most kMaxBroadcast), joined before the handler returns. Only
+// executors that registered are ever called.
 //
 // Thread-safe as HttpServer is: Start, port and Stop from any thread.
 #ifndef ORVANE_DEV_DEV_ADMIN_H_

@@ -297,12 +297,16 @@ std::string DevAdmin::StartRun(const ApiArgs& args) {
   // the reply to "/run" does.
   entry = state_.StartRun(std::move(entry));
   const std::string body = internal::Encode(RunRequest(entry));
+  // Each attempt takes up to executor_timeout; none starts after the first
+  // one's worth has passed, so the page's request keeps within the write
+  // limit however many executors do not answer.
+  const Clock::time_point last_start = Clock::now() + config_.executor_timeout;
   for (std::size_t i = 0; i < plan.size(); ++i) {
     if (i > 0) state_.Retarget(entry.log_id, plan[i]);
     const internal::PostResult reply = ClientFor(plan[i])->Post("/run", body);
     // Failover moves on only from an executor the request never reached: one
     // that timed out may have started the run.
-    if (reply.unreached && i + 1 < plan.size()) continue;
+    if (reply.unreached && i + 1 < plan.size() && Clock::now() < last_start) continue;
     auto [code, msg] = ReplyCode(reply);
     if (code != 200) state_.Refuse(entry.log_id, code, msg);
     break;

@@ -20,8 +20,10 @@ if [ "${1:-}" = "--keep-root" ]; then keep=1; shift; fi
 root="${1:-/var/tmp/orvane-fresh-root}"
 
 [ "$(id -u)" -eq 0 ] || { echo "fresh-root: run as root (debootstrap and chroot)" >&2; exit 1; }
-command -v debootstrap >/dev/null ||
-  { echo "fresh-root: debootstrap is missing (apt-get install debootstrap)" >&2; exit 1; }
+for tool in debootstrap:debootstrap unshare:util-linux ip:iproute2 git:git; do
+  command -v "${tool%%:*}" >/dev/null ||
+    { echo "fresh-root: ${tool%%:*} is missing (apt-get install ${tool##*:})" >&2; exit 1; }
+done
 
 mirror="${ORVANE_DEBIAN_MIRROR:-}"
 if [ -z "$mirror" ]; then

@@ -68,6 +68,10 @@ git -C "$root/root/orvane" checkout --quiet --detach "$head"
 echo "fresh-root: testing $(git -C "$repo" log -1 --format='%h %s' "$head")"
 
 cp /etc/resolv.conf "$root/etc/resolv.conf"   # apt-get and npm inside
+# debootstrap writes no /etc/hosts; every installed machine and container
+# has one naming localhost.
+[ -s "$root/etc/hosts" ] || printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' \
+  >"$root/etc/hosts"
 mount_in -t proc proc "$root/proc"
 mount_in -t sysfs sys "$root/sys"
 # /dev with its pts and shm; as a slave, so nothing done inside reaches back.

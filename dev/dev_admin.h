@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "admin_client.h"
@@ -47,6 +48,11 @@ struct DevAdminConfig {
 // "http://:9998" (an executor that registered without a host) becomes
 // "http://127.0.0.1:9998"; trailing slashes go, since "/run" is appended.
 std::string ExecutorBase(std::string address);
+
+// The code and message of an executor's "/run" or "/kill" reply: an object,
+// or the one-element list that a refused run gets; 500 and the reason when
+// there was no reply.
+std::pair<int64_t, std::string> ExecutorReply(const internal::PostResult& reply);
 
 class DevAdmin {
  public:

@@ -66,6 +66,16 @@ RunEntry* AdminState::FindLocked(int64_t log_id) {
   return it != runs_.end() && it->log_id == log_id ? &*it : nullptr;
 }
 
+void AdminState::SetBroadcastOf(int64_t log_id, int64_t first) {
+  std::lock_guard lock(mu_);
+  if (RunEntry* run = FindLocked(log_id)) run->broadcast_of = first;
+}
+
+void AdminState::Retarget(int64_t log_id, const std::string& executor) {
+  std::lock_guard lock(mu_);
+  if (RunEntry* run = FindLocked(log_id)) run->executor = executor;
+}
+
 void AdminState::Refuse(int64_t log_id, int64_t code, const std::string& msg) {
   std::lock_guard lock(mu_);
   RunEntry* run = FindLocked(log_id);
@@ -87,6 +97,16 @@ bool AdminState::Report(int64_t log_id, int64_t code, const std::string& msg) {
   run->msg = msg;
   run->end_millis = NowMillis();
   return true;
+}
+
+void AdminState::ReportUnreadable(int64_t log_id, const std::string& reason) {
+  std::lock_guard lock(mu_);
+  RunEntry* run = FindLocked(log_id);
+  if (run == nullptr || run->state == RunState::kDone) return;
+  run->state = RunState::kDone;
+  run->code = 500;
+  run->msg = reason;
+  run->end_millis = NowMillis();
 }
 
 void AdminState::MarkKill(const std::string& executor, int64_t job_id) {

@@ -4,8 +4,14 @@
 //    renewed by each registration, gone after a removal or after
 //    kExecutorTtl without a registration.
 //  - The runs it started, newest first, at most kMaxRuns of them: starting
-//    one more forgets the oldest. Each gets a log id of its own, increasing
-//    from 1 for the life of the process.
+//    one more forgets the oldest. Each gets a log id of its own, one more
+//    than the last; the first is the wall clock in milliseconds at start.
+//    An executor with a LogDir keeps a run's lines under its log id, so ids
+//    must not repeat when the admin restarts: taking the first from the
+//    clock needs no file to keep, lose or share, and repeats only if the
+//    previous life started more runs than milliseconds passed between the
+//    two starts (more than one run per millisecond on average), or the
+//    clock was set back by more than that.
 //
 // Thread-safe: every method may be called from any thread (the server's
 // lanes, the threads that talk to executors). Times are passed in, so the
@@ -61,10 +67,18 @@ struct RunEntry {
   std::string msg{};
   int64_t end_millis = 0;
   bool kill_requested = false;
+  // A broadcast run: its index among `broadcast_total` runs started at once,
+  // and the log id of the first of them (0, 1 and 0 for a single run).
+  int64_t broadcast_index = 0;
+  int64_t broadcast_total = 1;
+  int64_t broadcast_of = 0;
 };
 
 class AdminState {
  public:
+  // `first_log_id`: the log id of the first run (a test sets it).
+  explicit AdminState(int64_t first_log_id = NowMillis()) : next_log_id_(first_log_id) {}
+
   static constexpr std::size_t kMaxRuns = 1000;
   static constexpr std::chrono::seconds kExecutorTtl{90};
 
@@ -78,10 +92,17 @@ class AdminState {
   // start_millis = now; fills in both and returns the record. A `job_id`
   // of 0 takes the log id as the job id.
   RunEntry StartRun(RunEntry run);
+  // Marks the first run of a broadcast as such (it got its log id first).
+  void SetBroadcastOf(int64_t log_id, int64_t first);
+  // The run is being sent to `executor` instead (failover).
+  void Retarget(int64_t log_id, const std::string& executor);
   // The executor did not take the run. Ignored once the run has a report.
   void Refuse(int64_t log_id, int64_t code, const std::string& msg);
   // A report arrived. Returns false for a log id not (or no longer) known.
   bool Report(int64_t log_id, int64_t code, const std::string& msg);
+  // A report for the run came and could not be read: the run is failed
+  // (kDone, code 500) with `reason`, unless it already has a report.
+  void ReportUnreadable(int64_t log_id, const std::string& reason);
   // Marks the running runs of `job_id` on `executor` as asked to stop.
   void MarkKill(const std::string& executor, int64_t job_id);
 
@@ -97,7 +118,7 @@ class AdminState {
   mutable std::mutex mu_;
   std::map<std::pair<std::string, std::string>, ExecutorEntry> executors_;
   std::deque<RunEntry> runs_;  // newest first
-  int64_t next_log_id_ = 1;
+  int64_t next_log_id_;
 };
 
 }  // namespace orvane::dev

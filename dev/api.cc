@@ -38,6 +38,16 @@ bool ReadStringField(json::Reader& r, std::string_view key, std::string* out, st
   return r.ReadString(out);
 }
 
+bool ReadBoolField(json::Reader& r, std::string_view key, bool* out, std::string* error) {
+  json::Kind kind;
+  if (!r.PeekKind(&kind)) return false;
+  if (kind != json::Kind::kBool) {
+    if (error->empty()) *error = std::string(key) + ": expected true or false";
+    return r.SkipValue();
+  }
+  return r.ReadBool(out);
+}
+
 // Reads one value of any kind into *out; nesting is bounded by the reader.
 bool ReadValue(json::Reader& r, JsonValue* out) {
   json::Kind kind;
@@ -104,6 +114,8 @@ std::string DecodeArgs(std::string_view body, ApiArgs* args) {
       else if (k == "logId") ok = ReadIntField(r, k, &args->log_id, &error);
       else if (k == "fromLineNum") ok = ReadIntField(r, k, &args->from_line, &error);
       else if (k == "limit") ok = ReadIntField(r, k, &args->limit, &error);
+      else if (k == "route") ok = ReadStringField(r, k, &args->route, &error);
+      else if (k == "broadcast") ok = ReadBoolField(r, k, &args->broadcast, &error);
       else ok = r.SkipValue();
       if (!ok) break;
     }
@@ -137,6 +149,8 @@ std::string EncodeArgs(const ApiArgs& a) {
   num("logId", a.log_id);
   num("fromLineNum", a.from_line);
   num("limit", a.limit);
+  str("route", a.route);
+  if (a.broadcast) out += std::string(out.size() > 1 ? "," : "") + R"("broadcast":true)";
   out += '}';
   return out;
 }
@@ -175,6 +189,12 @@ void AppendRun(std::string& out, const RunEntry& run) {
   json::AppendInt(out, run.end_millis);
   out += R"(,"killRequested":)";
   json::AppendBool(out, run.kill_requested);
+  out += R"(,"broadcastIndex":)";
+  json::AppendInt(out, run.broadcast_index);
+  out += R"(,"broadcastTotal":)";
+  json::AppendInt(out, run.broadcast_total);
+  out += R"(,"broadcastOf":)";
+  json::AppendInt(out, run.broadcast_of);
   out += '}';
 }
 

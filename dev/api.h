@@ -30,6 +30,8 @@ struct ApiArgs {
   int64_t log_id = 0;      // "logId"
   int64_t from_line = 0;   // "fromLineNum"
   int64_t limit = 0;       // "limit"
+  std::string route{};       // "route": first, round-robin, random, failover
+  bool broadcast = false;    // "broadcast": one run on every executor of the key
 };
 
 // Reads `body` into *args. Unknown keys are skipped. Returns an error text,

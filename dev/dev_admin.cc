@@ -1,5 +1,6 @@
 #include "dev/dev_admin.h"
 
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -30,17 +31,32 @@ std::string_view PathOf(std::string_view target) {
   return target.substr(0, target.find('?'));
 }
 
-// The code and message of an executor's "/run" or "/kill" reply: an object,
-// or the one-element list that a refused run gets.
-std::pair<int64_t, std::string> ReplyCode(const internal::PostResult& reply) {
-  if (!reply.error.empty()) return {500, reply.error};
-  internal::res r;
-  if (internal::Decode(reply.body, r).ok()) return {r.Code, r.Msg};
-  internal::call c;
-  if (internal::Decode(reply.body, c).ok() && c.size() == 1 && c[0] && c[0]->ExecuteResult) {
-    return {c[0]->ExecuteResult->Code, c[0]->ExecuteResult->Msg};
+
+// The log ids a report body names, read leniently from whatever arrived: a
+// body cut short, too long or of the wrong shape still says which runs it
+// was about, up to where it stops.
+std::vector<int64_t> LogIdsIn(std::string_view body) {
+  constexpr std::string_view kKey = "\"logId\"";
+  std::vector<int64_t> ids;
+  for (std::size_t at = body.find(kKey); at != std::string_view::npos;
+       at = body.find(kKey, at + kKey.size())) {
+    std::size_t i = at + kKey.size();
+    auto skip_space = [&] {
+      while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r')) ++i;
+    };
+    skip_space();
+    if (i >= body.size() || body[i] != ':') continue;
+    ++i;
+    skip_space();
+    int64_t id = 0;
+    int digits = 0;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9' && digits < 18) {
+      id = id * 10 + (body[i++] - '0');
+      ++digits;
+    }
+    if (digits > 0 && (i >= body.size() || body[i] < '0' || body[i] > '9')) ids.push_back(id);
   }
-  return {500, "unexpected reply: " + reply.body.substr(0, 200)};
+  return ids;
 }
 
 std::string CodeMsg(int64_t code, std::string_view msg) {
@@ -72,7 +88,8 @@ DevAdmin::DevAdmin(DevAdminConfig config) : config_(std::move(config)) {
   server.fallback = [this](ReplyWriter& w, const RouteRequest& r) { Handle(w, r); };
   // Starting a run waits for the executor's reply; give it room.
   server.write_timeout = config_.executor_timeout * 2 + std::chrono::seconds(5);
-  server.max_body = 1u << 20;
+  // Reports up to the executor's own bound on a report's body.
+  server.max_body = std::size_t{16} << 20;
   server_ = std::make_unique<internal::HttpServer>(std::move(server));
 }
 
@@ -90,7 +107,19 @@ void DevAdmin::Handle(ReplyWriter& w, const RouteRequest& r) {
   }
   constexpr std::string_view kApi = "/dev/api/";
   if (path.substr(0, kApi.size()) == kApi) {
-    w.WriteTyped(ApiCall(path.substr(kApi.size()), r), kJson);
+    const std::string_view call = path.substr(kApi.size());
+    const ApiAccess access{
+        .listen_host = ListenHost(config_.listen), .port = server_->port(), .token = config_.token};
+    if (std::optional<std::string> refusal = RefuseApiCall(access, call, r)) {
+      // Refused before anything is read or done; the flag tells the page to
+      // ask for the token.
+      std::string out = R"({"code":403,"msg":)";
+      json::AppendString(out, *refusal);
+      out += *refusal == kTokenRefusal ? R"(,"tokenRequired":true})" : "}";
+      w.WriteReply(403, kJson, out);
+      return;
+    }
+    w.WriteTyped(ApiCall(call, r), kJson);
     return;
   }
   if (const WebAsset* asset = FindWebAsset(path)) {
@@ -105,14 +134,29 @@ std::string DevAdmin::ExecutorCall(std::string_view call, const RouteRequest& r)
     return ApiError("The access token is wrong.");
   }
   if (call == "/api/callback") {
+    // The executor takes any answer as delivered and does not send the
+    // report again: a report that cannot be read fails its runs here, with
+    // the reason, rather than leaving them running for ever.
     internal::call reports;
-    internal::DecodeResult d = internal::Decode(r.body, reports);
-    if (!d.ok() || d.null) return ApiError("bad callback: " + (d.null ? "null" : d.error));
+    std::string unreadable;
+    if (!r.body_error.empty()) {
+      unreadable = r.body_error;
+    } else if (internal::DecodeResult d = internal::Decode(r.body, reports); !d.ok() || d.null) {
+      unreadable = d.null ? "null" : d.error;
+    }
+    if (!unreadable.empty()) {
+      const std::string reason = "the report could not be read: " + unreadable;
+      for (int64_t log_id : LogIdsIn(r.body)) state_.ReportUnreadable(log_id, reason);
+      return ApiError("bad callback: " + unreadable);
+    }
     for (const auto& report : reports) {
-      if (report && report->ExecuteResult) {
-        // A report for a run this process does not know (started by an
-        // earlier admin, or forgotten) is still taken.
+      if (!report) continue;
+      // A report for a run this process does not know (started by an
+      // earlier admin, or forgotten) is still taken.
+      if (report->ExecuteResult) {
         state_.Report(report->LogID, report->ExecuteResult->Code, report->ExecuteResult->Msg);
+      } else {
+        state_.ReportUnreadable(report->LogID, "the report has no executeResult");
       }
     }
     return std::string(kOk);
@@ -169,34 +213,6 @@ std::string DevAdmin::ApiCall(std::string_view name, const RouteRequest& r) {
   return ApiError("no such call: " + std::string(name));
 }
 
-std::string DevAdmin::Resolve(const std::string& executor, std::string* error) {
-  std::vector<ExecutorEntry> live = state_.Executors(Clock::now());
-  if (executor.empty()) {
-    if (live.size() == 1) return ExecutorBase(live[0].address);
-    if (live.empty()) {
-      *error = "no executor has registered; start one, or name its address";
-    } else {
-      *error = std::to_string(live.size()) + " executors have registered; name one";
-    }
-    return "";
-  }
-  std::vector<std::string> by_key;
-  for (const ExecutorEntry& e : live) {
-    if (e.address == executor) return ExecutorBase(e.address);
-    if (e.key == executor) by_key.push_back(e.address);
-  }
-  if (by_key.size() == 1) return ExecutorBase(by_key[0]);
-  if (by_key.size() > 1) {
-    *error = "several executors registered as \"" + executor + "\"; name one by its address";
-    return "";
-  }
-  if (executor.rfind("http://", 0) == 0 || executor.rfind("https://", 0) == 0) {
-    return ExecutorBase(executor);
-  }
-  *error = "no executor \"" + executor + "\" has registered";
-  return "";
-}
-
 std::shared_ptr<const internal::AdminClient> DevAdmin::ClientFor(const std::string& base) {
   std::lock_guard lock(clients_mu_);
   auto it = clients_.find(base);
@@ -209,42 +225,6 @@ std::shared_ptr<const internal::AdminClient> DevAdmin::ClientFor(const std::stri
   return client;
 }
 
-std::string DevAdmin::StartRun(const ApiArgs& args) {
-  if (args.handler.empty()) return ApiError("no handler named");
-  std::string error;
-  const std::string base = Resolve(args.executor, &error);
-  if (base.empty()) return ApiError(error);
-
-  RunEntry entry;
-  entry.job_id = args.job_id;
-  entry.handler = args.handler;
-  entry.params = args.params;
-  entry.strategy = args.strategy;
-  entry.timeout = args.timeout;
-  entry.executor = base;
-  // Recorded before the request goes out: the report can come back before
-  // the reply to "/run" does.
-  entry = state_.StartRun(std::move(entry));
-
-  RunReq req;
-  req.JobID = entry.job_id;
-  req.ExecutorHandler = entry.handler;
-  req.ExecutorParams = entry.params;
-  req.ExecutorBlockStrategy = entry.strategy;
-  req.ExecutorTimeout = entry.timeout;
-  req.LogID = entry.log_id;
-  req.LogDateTime = entry.start_millis;
-  req.GlueType = "BEAN";
-  req.BroadcastTotal = 1;
-  auto [code, msg] = ReplyCode(ClientFor(base)->Post("/run", internal::Encode(req)));
-  if (code != 200) state_.Refuse(entry.log_id, code, msg);
-
-  std::string out = R"({"code":200,"msg":"","run":)";
-  AppendRun(out, state_.Run(entry.log_id).value_or(entry));
-  out += '}';
-  return out;
-}
-
 std::string DevAdmin::Kill(const ApiArgs& args) {
   std::string error;
   std::string base;
@@ -255,7 +235,7 @@ std::string DevAdmin::Kill(const ApiArgs& args) {
   if (base.empty()) return ApiError(error);
   internal::killReq req;
   req.JobID = args.job_id;
-  auto [code, msg] = ReplyCode(ClientFor(base)->Post("/kill", internal::Encode(req)));
+  auto [code, msg] = ExecutorReply(ClientFor(base)->Post("/kill", internal::Encode(req)));
   if (code == 200) state_.MarkKill(base, args.job_id);
   return CodeMsg(code, msg);
 }

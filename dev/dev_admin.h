@@ -7,10 +7,13 @@
 //    {"code":500,"msg":"The access token is wrong."} and changes nothing;
 //  - the page at "/" (with "/app.js" and "/style.css");
 //  - the JSON API under "/dev/api/" that the page and `orvane-dev` use:
-//    executors, runs, run, kill, log (see README, "Trying it").
+//    executors, runs, run, kill, log (see README, "Trying it"), behind the
+//    checks of api_access.h.
 // Starting a run, killing one and reading a log post to the executor's
 // "/run", "/kill" and "/log" from the server's handler thread, each bounded
-// by `executor_timeout`.
+// by `executor_timeout`; a broadcast posts its runs from threads of its own
+// (at most kMaxBroadcast), joined before the handler returns. Only
+// executors that registered are ever called.
 //
 // Thread-safe as HttpServer is: Start, port and Stop from any thread.
 #ifndef ORVANE_DEV_DEV_ADMIN_H_
@@ -23,10 +26,15 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "admin_client.h"
 #include "dev/admin_state.h"
 #include "dev/api.h"
+#include "dev/api_access.h"
+#include "dev/routing.h"
+#include "dto.h"
 #include "http_server.h"
 
 namespace orvane::dev {
@@ -40,6 +48,11 @@ struct DevAdminConfig {
 // "http://:9998" (an executor that registered without a host) becomes
 // "http://127.0.0.1:9998"; trailing slashes go, since "/run" is appended.
 std::string ExecutorBase(std::string address);
+
+// The code and message of an executor's "/run" or "/kill" reply: an object,
+// or the one-element list that a refused run gets; 500 and the reason when
+// there was no reply.
+std::pair<int64_t, std::string> ExecutorReply(const internal::PostResult& reply);
 
 class DevAdmin {
  public:
@@ -65,9 +78,19 @@ class DevAdmin {
   // The base URL named by `executor` (a key, an address, or empty for the
   // only one registered); sets *error instead when there is none.
   std::string Resolve(const std::string& executor, std::string* error);
+  // The base URLs named by `executor`: one address, every executor of a key,
+  // or every executor when empty. Unless `several`, more than one is an
+  // error. Empty (and *error set) when none fits.
+  std::vector<std::string> Candidates(const std::string& executor, bool several, std::string* error);
+  std::string Broadcast(const ApiArgs& args, const std::vector<std::string>& bases);
+  static RunEntry NewEntry(const ApiArgs& args, const std::string& base);
+  static RunReq RunRequest(const RunEntry& entry);
   std::shared_ptr<const internal::AdminClient> ClientFor(const std::string& base);
 
+  static constexpr std::size_t kMaxBroadcast = 64;  // executors, so sender threads
+
   const DevAdminConfig config_;
+  Router router_;
   AdminState state_;
   std::mutex clients_mu_;
   // One kept-alive client per executor; cleared when it grows past a bound.

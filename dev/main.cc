@@ -2,10 +2,10 @@
 //
 //   orvane-dev admin [--listen HOST:PORT] [--token TOKEN]
 //   orvane-dev run HANDLER [--params TEXT] [--job N] [--timeout S] [--strategy S]
-//                  [--executor URL|KEY] [--admin URL]
-//   orvane-dev kill JOB [--executor URL|KEY] [--admin URL]
-//   orvane-dev log LOGID [--admin URL]
-//   orvane-dev executors [--admin URL]
+//                  [--executor URL|KEY] [--route R | --broadcast] [--admin URL] [--token T]
+//   orvane-dev kill JOB [--executor URL|KEY] [--admin URL] [--token T]
+//   orvane-dev log LOGID [--admin URL] [--token T]
+//   orvane-dev executors [--admin URL] [--token T]
 //
 // Exit status: 0 on success; 1 when a run (or kill, or log) did not succeed;
 // 2 for a usage error or when the admin cannot be reached.
@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "admin_client.h"
 #include "dev/api.h"
 #include "dev/dev_admin.h"
+#include "dev/poll_backoff.h"
 
 namespace {
 
@@ -51,10 +53,11 @@ const std::map<std::string, std::string, std::less<>> kHelp = {
      "  Serves a local admin until interrupted. Executors register at\n"
      "  http://HOST:PORT/<any path>/api/registry; the page is at http://HOST:PORT/.\n"
      "  --listen  address to listen on (default 127.0.0.1:20061)\n"
-     "  --token   access token the executors must send, and that is sent to them\n"},
+     "  --token   access token the executors must send, and that is sent to them;\n"
+     "            required to listen beyond loopback, where every API call needs it too\n"},
     {"run",
      "usage: orvane-dev run HANDLER [--params TEXT] [--job N] [--timeout S] [--strategy S]\n"
-     "                      [--executor URL|KEY] [--admin URL]\n"
+     "                      [--executor URL|KEY] [--route R | --broadcast] [--admin URL] [--token T]\n"
      "  Starts HANDLER on an executor, prints the run's log as it comes, then its result.\n"
      "  Exits 0 when the run reported code 200, 1 otherwise.\n"
      "  --params    the run's parameter text\n"
@@ -62,7 +65,11 @@ const std::map<std::string, std::string, std::less<>> kHelp = {
      "  --timeout   seconds before the run's context is done (default 0: none)\n"
      "  --strategy  block strategy, e.g. COVER_EARLY (default: none)\n"
      "  --executor  the executor's URL or registry key (default: the only one registered)\n"
-     "  --admin     the admin's URL (default http://127.0.0.1:20061)\n"},
+     "  --route     among several executors of the key (or all, with no --executor):\n"
+     "              first, round-robin, random, or failover (the next when one does not answer)\n"
+     "  --broadcast one run on every executor of the key at once, each told its index\n"
+     "  --admin     the admin's URL (default http://127.0.0.1:20061)\n"
+     "  --token     the admin's token (needed when it listens beyond loopback)\n"},
     {"kill",
      "usage: orvane-dev kill JOB [--executor URL|KEY] [--admin URL]\n"
      "  Asks the executor running JOB to stop it. Exits 0 when the executor agreed.\n"},
@@ -73,6 +80,9 @@ const std::map<std::string, std::string, std::less<>> kHelp = {
      "usage: orvane-dev executors [--admin URL]\n"
      "  Lists the executors that registered in the last 90 seconds.\n"},
 };
+
+// Options that take no value.
+const std::set<std::string> kFlags = {"broadcast"};
 
 struct UsageError {
   std::string text;
@@ -97,6 +107,8 @@ CommandLine Parse(const std::string& command, int argc, char** argv,
       if (const auto eq = name.find('='); eq != std::string::npos) {
         value = name.substr(eq + 1);
         name.resize(eq);
+      } else if (kFlags.count(name)) {
+        value = "1";  // takes no value
       } else if (i + 1 < argc) {
         value = argv[++i];
       } else {
@@ -131,9 +143,10 @@ std::string Option(const CommandLine& line, const std::string& name, std::string
 // Talks to the admin's API.
 class Api {
  public:
-  explicit Api(std::string admin)
+  Api(std::string admin, std::string token)
       : base_(orvane::dev::ExecutorBase(std::move(admin))),
-        client_({.server_addr = base_, .access_token = "", .timeout = std::chrono::seconds(60)}) {}
+        client_({.server_addr = base_, .access_token = std::move(token),
+                 .timeout = std::chrono::seconds(60)}) {}
 
   // The reply of "/dev/api/<name>"; exits with 2 when the admin cannot be
   // reached or answers something else than the API's JSON.
@@ -170,6 +183,11 @@ int Admin(const CommandLine& line) {
   orvane::dev::DevAdminConfig config;
   config.listen = Option(line, "listen", config.listen);
   config.token = Option(line, "token");
+  const std::string listen_host = orvane::dev::ListenHost(config.listen);
+  if (config.token.empty() && !orvane::dev::IsLoopbackHost(listen_host)) {
+    throw UsageError{"admin: listening on " + config.listen +
+                     " (beyond loopback) needs --token: anyone who reaches it could start runs"};
+  }
 
   // Signals are taken by this thread alone, with sigwait, below. One that
   // came ignored stays ignored: started in the background of a script, the
@@ -203,10 +221,60 @@ int Admin(const CommandLine& line) {
   return 0;
 }
 
-void PrintResult(const JsonValue& run) {
-  std::cout << "result: " << run["state"].Str() << ", code " << run["code"].Int() << ", msg "
-            << run["msg"].Str() << "\n"
+// One run being followed: its log as it comes, then its result.
+struct Followed {
+  int64_t log_id = 0;
+  std::string prefix;  // "[i] " for the runs of a broadcast, "" otherwise
+  int64_t next_line = 1;
+  bool log_failed_shown = false;
+  bool over = false;
+  JsonValue last;  // the run as last seen
+};
+
+void PrintResult(const Followed& f) {
+  const std::string tag = f.prefix.empty() ? "" : " " + f.prefix.substr(0, f.prefix.size() - 1);
+  std::cout << "result" << tag << ": " << f.last["state"].Str() << ", code " << f.last["code"].Int()
+            << ", msg " << f.last["msg"].Str() << "\n"
             << std::flush;
+}
+
+// Looks once at the run and at its log from where it stopped; returns
+// whether anything came (new lines, or the run's end).
+bool Look(const Api& api, Followed& f) {
+  ApiArgs query;
+  query.log_id = f.log_id;
+  const JsonValue runs = Checked(api.Call("runs", query))["runs"];
+  if (runs.items.empty()) Api::Fail("the admin forgot run " + std::to_string(f.log_id));
+  f.last = runs.items[0];
+  const bool finished = f.last["state"].Str() != "running";
+
+  query.from_line = f.next_line;
+  const JsonValue page = api.Call("log", query);
+  bool log_complete = true;
+  bool progress = finished;
+  if (page["code"].Int() == 200) {
+    const JsonValue& content = page["content"];
+    const std::string& text = content["logContent"].Str();
+    if (!text.empty()) {
+      std::string shown;
+      std::size_t from = 0;
+      while (from < text.size()) {
+        std::size_t nl = text.find('\n', from);
+        if (nl == std::string::npos) nl = text.size();
+        shown += f.prefix + text.substr(from, nl - from) + "\n";
+        from = nl + 1;
+      }
+      std::cout << shown << std::flush;
+      progress = true;
+    }
+    f.next_line = content["toLineNum"].Int() + 1;
+    log_complete = content["isEnd"].Bool();
+  } else if (!f.log_failed_shown) {
+    std::cout << f.prefix << "log: " << page["msg"].Str() << "\n" << std::flush;
+    f.log_failed_shown = true;
+  }
+  f.over = finished && (log_complete || f.log_failed_shown);
+  return progress;
 }
 
 int Run(const CommandLine& line, const Api& api) {
@@ -216,55 +284,53 @@ int Run(const CommandLine& line, const Api& api) {
   args.params = Option(line, "params");
   args.strategy = Option(line, "strategy");
   args.executor = Option(line, "executor");
+  args.route = Option(line, "route");
+  args.broadcast = line.options.count("broadcast") > 0;
   if (line.options.count("job")) args.job_id = ParseInt("--job", Option(line, "job"));
   if (line.options.count("timeout")) args.timeout = ParseInt("--timeout", Option(line, "timeout"));
 
-  const JsonValue started = Checked(api.Call("run", args))["run"];
-  const int64_t log_id = started["logId"].Int();
-  std::cout << "run: log id " << log_id << ", job " << started["jobId"].Int() << ", "
-            << started["handler"].Str() << " on " << started["executor"].Str() << "\n"
-            << std::flush;
-  if (started["state"].Str() == "refused") {
-    PrintResult(started);
-    return 1;
+  const JsonValue reply = Checked(api.Call("run", args));
+  std::vector<JsonValue> started;
+  if (args.broadcast) {
+    started = reply["runs"].items;
+  } else {
+    started.push_back(reply["run"]);
+  }
+  std::vector<Followed> runs;
+  for (const JsonValue& run : started) {
+    Followed f;
+    f.log_id = run["logId"].Int();
+    f.last = run;
+    std::cout << "run: log id " << f.log_id << ", job " << run["jobId"].Int() << ", "
+              << run["handler"].Str() << " on " << run["executor"].Str();
+    if (args.broadcast) {
+      f.prefix = "[" + std::to_string(run["broadcastIndex"].Int()) + "] ";
+      std::cout << ", broadcast " << run["broadcastIndex"].Int() << " of "
+                << run["broadcastTotal"].Int();
+    }
+    std::cout << "\n" << std::flush;
+    f.over = run["state"].Str() == "refused";
+    runs.push_back(std::move(f));
   }
 
-  // Polls the run and its log until the run has its report and the log
-  // shows no more.
-  ApiArgs query;
-  query.log_id = log_id;
-  int64_t next_line = 1;
-  bool log_failed_shown = false;
+  // Polls each run and its log until every run has its report and its log
+  // shows no more; quickly while lines come, less often while none do.
+  orvane::dev::PollBackoff backoff;
   for (;;) {
-    const JsonValue runs = Checked(api.Call("runs", query))["runs"];
-    if (runs.items.empty()) Api::Fail("the admin forgot run " + std::to_string(log_id));
-    const JsonValue& run = runs.items[0];
-    const bool finished = run["state"].Str() != "running";
-
-    ApiArgs log = query;
-    log.from_line = next_line;
-    const JsonValue page = api.Call("log", log);
-    bool log_complete = true;
-    if (page["code"].Int() == 200) {
-      const JsonValue& content = page["content"];
-      const std::string& text = content["logContent"].Str();
-      if (!text.empty()) std::cout << text << (text.back() == '\n' ? "" : "\n") << std::flush;
-      next_line = content["toLineNum"].Int() + 1;
-      log_complete = content["isEnd"].Bool();
-    } else if (!log_failed_shown) {
-      std::cout << "log: " << page["msg"].Str() << "\n" << std::flush;
-      log_failed_shown = true;
+    bool progress = false, all_over = true;
+    for (Followed& f : runs) {
+      if (!f.over) progress = Look(api, f) || progress;
+      all_over = all_over && f.over;
     }
-    if (finished && log_complete) {
-      PrintResult(run);
-      return run["code"].Int() == 200 ? 0 : 1;
-    }
-    if (finished && log_failed_shown) {
-      PrintResult(run);
-      return run["code"].Int() == 200 ? 0 : 1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (all_over) break;
+    std::this_thread::sleep_for(backoff.Next(progress));
   }
+  int status = 0;
+  for (const Followed& f : runs) {
+    PrintResult(f);
+    if (f.last["code"].Int() != 200) status = 1;
+  }
+  return status;
 }
 
 int Kill(const CommandLine& line, const Api& api) {
@@ -321,10 +387,11 @@ int Main(int argc, char** argv) {
   if (help == kHelp.end()) throw UsageError{"unknown command " + command};
   static const std::map<std::string, std::vector<std::string>> kOptions = {
       {"admin", {"listen", "token"}},
-      {"run", {"params", "job", "timeout", "strategy", "executor", "admin"}},
-      {"kill", {"executor", "admin"}},
-      {"log", {"admin"}},
-      {"executors", {"admin"}},
+      {"run", {"params", "job", "timeout", "strategy", "executor", "route", "broadcast", "admin",
+               "token"}},
+      {"kill", {"executor", "admin", "token"}},
+      {"log", {"admin", "token"}},
+      {"executors", {"admin", "token"}},
   };
   const CommandLine line = Parse(command, argc, argv, kOptions.at(command));
   if (line.help) {
@@ -332,7 +399,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (command == "admin") return Admin(line);
-  const Api api(Option(line, "admin", kDefaultAdmin));
+  const Api api(Option(line, "admin", kDefaultAdmin), Option(line, "token"));
   if (command == "run") return Run(line, api);
   if (command == "kill") return Kill(line, api);
   if (command == "log") return Log(line, api);

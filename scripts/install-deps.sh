@@ -15,9 +15,12 @@ fi
 # prometheus-cpp-dev: the metric families and their text format; prometheus:
 # its promtool checks that format in the tests. pkg-config, dpkg-dev and
 # binutils: the packaging tests (pkg-config, the Debian packages'
-# dependencies, the shared library's exported symbols).
+# dependencies, the shared library's exported symbols). file: CPack's Debian
+# generator needs it to work out the packages' library dependencies.
+# ca-certificates: npm's registry and every https download verify with it.
 packages=(g++ cmake make libboost1.81-dev libcurl4-openssl-dev libgtest-dev
-          prometheus-cpp-dev prometheus pkg-config dpkg-dev binutils "${browser[@]}" "$@")
+          prometheus-cpp-dev prometheus pkg-config dpkg-dev binutils file ca-certificates
+          "${browser[@]}" "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -114,6 +114,7 @@ class RequestParser final : public http::basic_parser<true> {
   std::string target;
   unsigned version = 11;
   std::string access_token;  // the first kAccessTokenHeader field
+  std::string content_type, origin, host;  // the first of each field
   bool expect_continue = false;
   std::string body;
   std::size_t max_reserve = 0;  // a declared length up to this is reserved at once
@@ -141,7 +142,17 @@ class RequestParser final : public http::basic_parser<true> {
     } else if (!has_token_ && beast::iequals(name_string, kAccessTokenHeader)) {
       access_token = std::string(Trim(value));
       has_token_ = true;
+    } else {
+      KeepFirst(name, http::field::content_type, value, content_type, has_content_type_);
+      KeepFirst(name, http::field::origin, value, origin, has_origin_);
+      KeepFirst(name, http::field::host, value, host, has_host_);
     }
+  }
+  void KeepFirst(http::field name, http::field wanted, beast::string_view value, std::string& out,
+                 bool& seen) {
+    if (name != wanted || seen) return;
+    out = std::string(Trim(value));
+    seen = true;
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
@@ -161,6 +172,7 @@ class RequestParser final : public http::basic_parser<true> {
   void on_finish_impl(beast::error_code&) override {}
 
   bool has_token_ = false;
+  bool has_content_type_ = false, has_origin_ = false, has_host_ = false;
 };
 
 // ---------------------------------------------------------------- ServerState
@@ -306,6 +318,9 @@ Connection::Next Connection::OnHead(const beast::error_code& ec) {
   request_.method = std::move(parser.method_string);
   request_.target = std::move(parser.target);
   request_.access_token = std::move(parser.access_token);
+  request_.content_type = std::move(parser.content_type);
+  request_.origin = std::move(parser.origin);
+  request_.host = std::move(parser.host);
 
   // 2. to 4.: redirect, not found, the guard, the body limit.
   RouteDecision decision = DecideRoute(config, request_, facts);

@@ -73,6 +73,11 @@ struct RouteRequest {
                              // ("" when missing)
   std::string body;          // the whole body, or what arrived before an error
   std::string body_error;    // non-empty when reading the body failed
+  // The first Content-Type, Origin and Host fields as sent ("" when missing),
+  // for handlers that decide who may call them (the development admin).
+  std::string content_type;
+  std::string origin;
+  std::string host;
 };
 
 // Writes the reply body through `writer` (see ReplyWriter), which is valid

@@ -238,7 +238,8 @@ std::string Metrics::Expose(const MetricsSample& sample) const {
                             "Run reports that failed and are not sent again.", MetricType::Counter,
                             static_cast<double>(r.given_up)));
   families.push_back(Single("orvane_reports_refused_total",
-                            "Run reports the admin answered with a refusal.", MetricType::Counter,
+                            "Run reports refused at the report queue's bound, never sent.",
+                            MetricType::Counter,
                             static_cast<double>(r.refused)));
   families.push_back(Single("orvane_reports_waiting", "Run reports queued or in flight now.",
                             MetricType::Gauge, static_cast<double>(r.waiting)));

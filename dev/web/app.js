@@ -4,13 +4,33 @@
 
 const $ = (id) => document.getElementById(id);
 
+// An admin that listens beyond loopback wants its token on every call: the
+// first refusal that says so asks for it, once per page; it is kept for the
+// tab's life only.
+const TOKEN_KEY = "orvane-dev-token";
+let tokenAsked = false;
+
 async function api(name, args) {
-  const reply = await fetch("/dev/api/" + name, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify(args || {}),
-  });
-  return reply.json();
+  for (;;) {
+    const headers = { "Content-Type": "application/json" };
+    const token = sessionStorage.getItem(TOKEN_KEY);
+    if (token) headers["ORVANE-ACCESS-TOKEN"] = token;
+    const reply = await fetch("/dev/api/" + name, {
+      method: "POST",
+      headers,
+      body: JSON.stringify(args || {}),
+    });
+    const body = await reply.json();
+    if (reply.status === 403 && body.tokenRequired && !tokenAsked) {
+      tokenAsked = true;
+      const given = window.prompt("This admin needs its access token (orvane-dev admin --token):");
+      if (given) {
+        sessionStorage.setItem(TOKEN_KEY, given);
+        continue;
+      }
+    }
+    return body;
+  }
 }
 
 function cell(text, className) {
@@ -52,17 +72,23 @@ async function refreshExecutors() {
 
   const select = $("f-executor");
   const chosen = select.value;
-  const wanted = [""].concat(list.map((e) => e.address));
-  const have = Array.from(select.options).map((o) => o.value);
+  // Addresses, then the keys that several executors share (for a route or
+  // a broadcast).
+  const keys = list.map((e) => e.key);
+  const shared = [...new Set(keys.filter((k, i) => keys.indexOf(k) !== i))];
+  const wanted = [""].concat(list.map((e) => e.address), shared.map((k) => "key " + k));
+  const have = Array.from(select.options).map((o) => o.dataset.entry);
   if (wanted.join("\n") !== have.join("\n")) {
     select.replaceChildren();
     for (const value of wanted) {
       const option = document.createElement("option");
-      option.value = value;
-      option.textContent = value === "" ? "(the only one registered)" : value;
+      option.value = value.startsWith("key ") ? value.slice(4) : value;
+      option.textContent = value === "" ? "(the only one registered, or all with a route)"
+                         : value.startsWith("key ") ? "every executor of " + value.slice(4) : value;
+      option.dataset.entry = value;
       select.append(option);
     }
-    if (wanted.includes(chosen)) select.value = chosen;
+    if (Array.from(select.options).some((o) => o.value === chosen)) select.value = chosen;
   }
 }
 
@@ -76,7 +102,14 @@ function runRow(run) {
   let result = run.state === "running" ? "" : (run.code + " " + run.msg).trim();
   if (run.killRequested) result += run.state === "running" ? "kill asked" : " (killed)";
   const okClass = run.state === "done" ? (run.code === 200 ? " ok" : " failed") : "";
-  tr.append(cell(String(run.logId)), cell(String(run.jobId)), cell(run.handler),
+  // The runs of one broadcast have consecutive log ids, so they stand
+  // together; each says which share it is and where it ran.
+  const handler = run.broadcastTotal > 1
+      ? run.handler + " (" + (run.broadcastIndex + 1) + " of " + run.broadcastTotal + ", " +
+        run.executor + ")"
+      : run.handler;
+  if (run.broadcastTotal > 1) tr.className = "broadcast";
+  tr.append(cell(String(run.logId)), cell(String(run.jobId)), cell(handler),
             cell(run.params, "msg"), cell(time(run.startTime)),
             cell(run.state, "state state-" + run.state + okClass), cell(result, "msg"),
             cell(time(run.endTime)));
@@ -134,6 +167,9 @@ $("start").addEventListener("submit", async (event) => {
     strategy: $("f-strategy").value,
     timeout: Number($("f-timeout").value) || 0,
   };
+  const route = $("f-route").value;
+  if (route === "broadcast") args.broadcast = true;
+  else if (route !== "") args.route = route;
   const job = $("f-job").value.trim();
   if (job !== "") args.jobId = Number(job);
   status.className = "";
@@ -145,6 +181,14 @@ $("start").addEventListener("submit", async (event) => {
     return;
   }
   const run = reply.run;
+  if (reply.runs) {
+    const refused = reply.runs.filter((r) => r.state === "refused").length;
+    status.className = refused ? "error" : "";
+    status.textContent = "Broadcast to " + reply.runs.length + " executors: runs " +
+        reply.runs.map((r) => r.logId).join(", ") + (refused ? " (" + refused + " refused)" : "") + ".";
+    refreshRuns();
+    return;
+  }
   status.className = run.state === "refused" ? "error" : "";
   status.textContent = run.state === "refused"
       ? "Run " + run.logId + " refused: " + run.code + " " + run.msg

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "dev/api.h"
 #include "dev/dev_admin.h"
 #include "dev/log_pager.h"
+#include "dev/poll_backoff.h"
+#include "dev/routing.h"
 #include "executor.h"
 #include "support/capture_logger.h"
 #include "support/http_client.h"
@@ -94,9 +97,10 @@ TEST(AdminStateTest, RunsGetIncreasingLogIdsAndTheOldestAreForgotten) {
   std::vector<RunEntry> runs = state.Runs(AdminState::kMaxRuns * 2);
   ASSERT_EQ(runs.size(), AdminState::kMaxRuns);
   EXPECT_EQ(runs.front().log_id, last);  // newest first
-  EXPECT_EQ(runs.back().log_id, last - static_cast<int64_t>(AdminState::kMaxRuns) + 1);
-  EXPECT_FALSE(state.Run(1).has_value());
-  EXPECT_FALSE(state.Report(1, 200, "late"));  // forgotten: ignored
+  const int64_t oldest = last - static_cast<int64_t>(AdminState::kMaxRuns) + 1;
+  EXPECT_EQ(runs.back().log_id, oldest);
+  EXPECT_FALSE(state.Run(oldest - 1).has_value());
+  EXPECT_FALSE(state.Report(oldest - 1, 200, "late"));  // forgotten: ignored
 
   // A report wins over a late refusal; a refusal keeps its code.
   ASSERT_TRUE(state.Report(last, 200, "ok"));
@@ -106,6 +110,72 @@ TEST(AdminStateTest, RunsGetIncreasingLogIdsAndTheOldestAreForgotten) {
   state.Refuse(last - 1, 500, "Task not registered");
   EXPECT_EQ(state.Run(last - 1)->state, RunState::kRefused);
   EXPECT_EQ(state.Run(last - 1)->code, 500);
+}
+
+// An executor with a LogDir files a run's lines under its log id: an admin
+// started again must not hand out the ids of its previous life.
+TEST(AdminStateTest, LogIdsDoNotRepeatAcrossRestarts) {
+  const int64_t before = NowMillis();
+  int64_t last = 0;
+  {
+    AdminState first_life;
+    for (int i = 0; i < 3; ++i) last = first_life.StartRun({}).log_id;
+    EXPECT_GE(last - 2, before);  // taken from the clock, not from 1
+  }
+  std::this_thread::sleep_for(milliseconds(5));  // a restart takes longer
+  AdminState second_life;
+  const int64_t next = second_life.StartRun({}).log_id;
+  EXPECT_GT(next, last);
+  EXPECT_EQ(second_life.StartRun({}).log_id, next + 1);
+}
+
+TEST(PollBackoffTest, DoublesWhileQuietUpToTheCapAndIsFastAgainOnProgress) {
+  PollBackoff backoff(milliseconds(100), milliseconds(2000));
+  struct Step {
+    bool progress;
+    int wait_ms;
+  } steps[] = {
+      {false, 100}, {false, 200}, {false, 400}, {false, 800}, {false, 1600},
+      {false, 2000}, {false, 2000},                // capped
+      {true, 100},  {true, 100},                  // lines keep coming: fast
+      {false, 200}, {false, 400}, {true, 100},    // quiet again, then a line
+  };
+  int i = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(i++);
+    EXPECT_EQ(backoff.Next(s.progress), milliseconds(s.wait_ms));
+  }
+}
+
+TEST(RouterTest, EachRouteChoosesAsItSays) {
+  Router router;
+  const std::vector<std::string> three = {"a", "b", "c"};
+  EXPECT_EQ(ParseRoute("round-robin"), Route::kRoundRobin);
+  EXPECT_EQ(ParseRoute("Round-Robin"), std::nullopt);
+  EXPECT_EQ(ParseRoute(""), std::nullopt);
+
+  struct Case {
+    Route route;
+    const char* name;
+    std::vector<std::vector<std::string>> plans;  // one call after another
+  } cases[] = {
+      {Route::kFirst, "k", {{"a"}, {"a"}, {"a"}}},
+      {Route::kFailover, "k", {{"a", "b", "c"}, {"a", "b", "c"}}},
+      {Route::kRoundRobin, "k", {{"a"}, {"b"}, {"c"}, {"a"}}},
+      {Route::kRoundRobin, "other", {{"a"}, {"b"}}},  // a count of its own per name
+      {Route::kRoundRobin, "k", {{"b"}}},             // "k" went on where it was
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& want : c.plans) EXPECT_EQ(router.Plan(c.route, c.name, three), want);
+  }
+  std::set<std::string> picked;
+  for (int i = 0; i < 300; ++i) {
+    std::vector<std::string> plan = router.Plan(Route::kRandom, "k", three);
+    ASSERT_EQ(plan.size(), 1u);
+    picked.insert(plan[0]);
+  }
+  EXPECT_EQ(picked, (std::set<std::string>{"a", "b", "c"}));
 }
 
 TEST(DevApiTest, ExecutorBaseFillsAnEmptyHostAndDropsTrailingSlashes) {
@@ -170,6 +240,12 @@ class DevAdminTest : public ::testing::Test {
     runner_ = std::thread([this] { executor_->Run(); });
     port_ = executor_->TEST_WaitServing(seconds(10));
     ASSERT_NE(port_, 0);
+    // Runs go only to executors that registered.
+    const auto until = Clock::now() + kDeadline;
+    while (admin_->state().Executors(Clock::now()).empty()) {
+      ASSERT_LT(Clock::now(), until) << "the executor did not register";
+      std::this_thread::sleep_for(milliseconds(10));
+    }
   }
 
   void TearDown() override {
@@ -212,6 +288,41 @@ class DevAdminTest : public ::testing::Test {
   }
 
   std::string ExecutorUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string OwnHost() const { return "127.0.0.1:" + std::to_string(admin_->port()); }
+
+  // An HTTP server that answers every request with `reply` and counts them:
+  // an executor stand-in, or a host that must never be called.
+  struct Counter {
+    explicit Counter(std::string reply = R"({"code":200,"msg":null})") {
+      internal::HttpServerConfig config;
+      config.address = "127.0.0.1:0";
+      config.clean_paths = false;
+      config.fallback = [this, reply](internal::ReplyWriter& w, const internal::RouteRequest& r) {
+        {
+          std::lock_guard lock(mu);
+          targets.push_back(r.target);
+          bodies.push_back(r.body);
+        }
+        w.WriteTyped(reply, "application/json");
+      };
+      server = std::make_unique<internal::HttpServer>(std::move(config));
+      EXPECT_FALSE(server->Start());
+    }
+    ~Counter() { server->Stop(); }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(server->port()); }
+    std::vector<std::string> Seen() {
+      std::lock_guard lock(mu);
+      return targets;
+    }
+    std::vector<std::string> Bodies() {
+      std::lock_guard lock(mu);
+      return bodies;
+    }
+    std::mutex mu;
+    std::vector<std::string> targets;
+    std::vector<std::string> bodies;
+    std::unique_ptr<internal::HttpServer> server;  // last: stopped before the rest goes
+  };
 
   std::string token_;
   std::unique_ptr<DevAdmin> admin_;
@@ -288,7 +399,8 @@ TEST_F(DevAdminTest, ThePageItsFilesAndTheApiComeWithTheirTypes) {
     SCOPED_TRACE(c.target);
     testing::HttpClient client;
     ASSERT_TRUE(client.Connect(admin_->port())) << client.error();
-    testing::HttpReply reply = client.RoundTrip({.method = c.method, .target = c.target});
+    testing::HttpReply reply = client.RoundTrip(
+        {.method = c.method, .target = c.target, .headers = {{"Host", OwnHost()}}});
     ASSERT_EQ(reply.result, testing::ReadResult::kReply) << reply.Describe();
     EXPECT_EQ(reply.Header("content-type"), c.type);
     EXPECT_NE(reply.body.find(c.holds), std::string::npos) << reply.body;
@@ -316,6 +428,245 @@ TEST_F(DevAdminTest, ATokenIsCheckedOnEveryExecutorCall) {
   JsonValue list = Api("executors", {})["executors"];
   ASSERT_EQ(list.items.size(), 1u);
   EXPECT_EQ(list.items[0]["key"].Str(), "ks3cret");
+}
+
+// The executor takes any answer to a report as delivered and never sends it
+// again: what cannot be read must still end the run, as failed and why.
+TEST_F(DevAdminTest, LargeReportsAreTakenAndUnreadableOnesFailTheirRuns) {
+  StartAdmin();
+  auto start = [&] { return admin_->state().StartRun({.handler = "h"}).log_id; };
+  auto report = [](int64_t log_id, const std::string& msg) {
+    return R"([{"logId":)" + std::to_string(log_id) +
+           R"(,"logDateTim":0,"executeResult":{"code":200,"msg":")" + msg + R"("}}])";
+  };
+
+  // Well past 1 MiB, within the executor's own 16 MiB.
+  const int64_t big = start();
+  const std::string long_msg(12u << 20, 'x');
+  EXPECT_EQ(Post("/api/callback", report(big, long_msg)).body, R"({"code":200,"msg":null})");
+  ASSERT_EQ(admin_->state().Run(big)->state, RunState::kDone);
+  EXPECT_EQ(admin_->state().Run(big)->msg.size(), long_msg.size());
+
+  struct Case {
+    const char* name;
+    std::string body;  // "{id}" stands for the run's log id
+    const char* reason;
+  } cases[] = {
+      {"code of the wrong type",
+       R"([{"logId":{id},"logDateTim":0,"executeResult":{"code":"200","msg":"ok"}}])",
+       "the report could not be read: "},
+      {"cut short", R"([{"logId": {id},"logDateTim":0,"executeResult":{"co)",
+       "the report could not be read: "},
+      {"no result", R"([{"logId":{id},"logDateTim":0}])", "the report has no executeResult"},
+  };
+  const int64_t done = start();
+  ASSERT_TRUE(admin_->state().Report(done, 200, "ok"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t id = start();
+    std::string body = c.body;
+    body.replace(body.find("{id}"), 4, std::to_string(id));
+    // The same body names a run that was already reported: that one stays.
+    body.insert(1, R"({"logId":)" + std::to_string(done) + "},");
+    Post("/api/callback", body);
+    std::optional<RunEntry> run = admin_->state().Run(id);
+    EXPECT_EQ(run->state, RunState::kDone);
+    EXPECT_EQ(run->code, 500);
+    EXPECT_EQ(run->msg.rfind(c.reason, 0), 0u) << run->msg;
+    EXPECT_EQ(admin_->state().Run(done)->msg, "ok");
+  }
+
+  // A body that breaks off on the way: what arrived names the run.
+  const int64_t broken = start();
+  {
+    testing::HttpClient client;
+    ASSERT_TRUE(client.Connect(admin_->port())) << client.error();
+    const std::string part = R"([{"logId":)" + std::to_string(broken) + R"(,"executeResult":{"code":200)";
+    ASSERT_TRUE(client.SendRaw("POST /api/callback HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n" + part));
+    client.ShutdownWrite();
+    client.ReadReply();
+  }
+  const auto until = Clock::now() + kDeadline;
+  while (admin_->state().Run(broken)->state == RunState::kRunning && Clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(admin_->state().Run(broken)->code, 500);
+  EXPECT_EQ(admin_->state().Run(broken)->msg.rfind("the report could not be read: ", 0), 0u)
+      << admin_->state().Run(broken)->msg;
+}
+
+// What a web page open in the developer's browser can send (a simple
+// cross-site request, an <img>, a page under a rebound name) must neither
+// start nor stop anything, nor make the admin call a host of its choosing.
+TEST_F(DevAdminTest, ApiCallsAPageCouldForgeAreRefusedAndChangeNothing) {
+  StartAdmin("tok");
+  Counter registered;
+  Counter elsewhere;
+  ASSERT_EQ(Post("/api/registry", RegistryBody("jobs", registered.Url()), "tok").body,
+            R"({"code":200,"msg":null})");
+  const std::string host = OwnHost();
+  const std::string port = std::to_string(admin_->port());
+  const std::string run = R"({"handler":"ok","executor":"jobs"})";
+  struct Case {
+    const char* name;
+    std::string method, target;
+    testing::HeaderList headers;
+    std::string body;
+  } cases[] = {
+      {"text/plain", "POST", "/dev/api/run", {{"Host", host}, {"Content-Type", "text/plain"}}, run},
+      {"form", "POST", "/dev/api/run",
+       {{"Host", host}, {"Content-Type", "application/x-www-form-urlencoded"}}, "handler=ok"},
+      {"no type", "POST", "/dev/api/kill", {{"Host", host}}, R"({"jobId":1})"},
+      {"GET", "GET", "/dev/api/run?handler=ok", {{"Host", host}}, ""},
+      {"GET kill", "GET", "/dev/api/kill", {{"Host", host}, {"Content-Type", "application/json"}}, ""},
+      {"foreign origin", "POST", "/dev/api/run",
+       {{"Host", host}, {"Content-Type", "application/json"}, {"Origin", "http://evil.example"}}, run},
+      {"origin on another port", "POST", "/dev/api/run",
+       {{"Host", host}, {"Content-Type", "application/json"}, {"Origin", "http://127.0.0.1:1"}}, run},
+      {"null origin", "POST", "/dev/api/run",
+       {{"Host", host}, {"Content-Type", "application/json"}, {"Origin", "null"}}, run},
+      {"foreign host", "POST", "/dev/api/run",
+       {{"Host", "evil.example:" + port}, {"Content-Type", "application/json"}}, run},
+      {"host on another port", "POST", "/dev/api/run",
+       {{"Host", "127.0.0.1:1"}, {"Content-Type", "application/json"}}, run},
+      {"host without a port", "POST", "/dev/api/run",
+       {{"Host", "localhost"}, {"Content-Type", "application/json"}}, run},
+      {"a read under a rebound name", "POST", "/dev/api/runs",
+       {{"Host", "evil.example:" + port}, {"Content-Type", "application/json"}}, "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::HttpClient client;
+    ASSERT_TRUE(client.Connect(admin_->port())) << client.error();
+    testing::HttpReply reply =
+        client.RoundTrip({.method = c.method, .target = c.target, .headers = c.headers, .body = c.body});
+    ASSERT_EQ(reply.result, testing::ReadResult::kReply) << reply.Describe();
+    EXPECT_EQ(reply.status, 403) << reply.body;
+  }
+  EXPECT_TRUE(Api("runs", {})["runs"].items.empty());
+  EXPECT_TRUE(registered.Seen().empty());
+
+  // A URL that did not register is refused and never called: the admin's
+  // token would go with the call.
+  JsonValue run_there = Api("run", {.executor = elsewhere.Url(), .handler = "ok"});
+  EXPECT_EQ(run_there["code"].Int(), 500);
+  EXPECT_NE(run_there["msg"].Str().find("has registered"), std::string::npos) << run_there["msg"].Str();
+  EXPECT_EQ(Api("kill", {.executor = elsewhere.Url(), .job_id = 1})["code"].Int(), 500);
+  EXPECT_TRUE(elsewhere.Seen().empty());
+
+  // The page's own request, under each loopback name, goes through.
+  for (const std::string& name : {std::string("localhost"), std::string("[::1]"), std::string("127.0.0.1")}) {
+    SCOPED_TRACE(name);
+    testing::HttpClient client;
+    ASSERT_TRUE(client.Connect(admin_->port())) << client.error();
+    const std::string own = name + ":" + port;
+    testing::HttpReply reply = client.RoundTrip(
+        {.method = "POST", .target = "/dev/api/run",
+         .headers = {{"Host", own}, {"Origin", "http://" + own}, {"Content-Type", "application/json; charset=utf-8"}},
+         .body = run});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+  }
+  EXPECT_EQ(registered.Seen(), (std::vector<std::string>{"/run", "/run", "/run"}));
+}
+
+// Beyond loopback every API call needs the token; without one configured
+// nothing is let in.
+TEST_F(DevAdminTest, ListeningBeyondLoopbackTheApiNeedsTheToken) {
+  for (const std::string& token : {std::string("tok"), std::string()}) {
+    SCOPED_TRACE("token \"" + token + "\"");
+    admin_ = std::make_unique<DevAdmin>(DevAdminConfig{.listen = "0.0.0.0:0", .token = token});
+    ASSERT_FALSE(admin_->Start());
+    base_ = "http://127.0.0.1:" + std::to_string(admin_->port());
+    for (const std::string& sent : {std::string(""), std::string("TOK"), std::string("tok")}) {
+      SCOPED_TRACE("sent \"" + sent + "\"");
+      internal::PostResult r = Post("/dev/api/runs", "{}", sent);
+      const bool passes = !token.empty() && sent == token;
+      EXPECT_EQ(r.status, passes ? 200 : 403) << r.body;
+      if (!passes && !token.empty()) {
+        EXPECT_NE(r.body.find(R"("tokenRequired":true)"), std::string::npos) << r.body;
+      }
+    }
+    admin_->Stop();
+  }
+}
+
+// Several executors under one key: a route picks one per run, failover
+// skips one that does not answer, a broadcast starts one run on each.
+TEST_F(DevAdminTest, RoutesAndBroadcastsSpreadRunsOverTheExecutorsOfAKey) {
+  StartAdmin();
+  Counter executors[3];
+  // Nothing listens on port 1: its address sorts before the others, so it
+  // is the first every route would try.
+  const std::string dead = "http://127.0.0.1:1";
+  for (const std::string& url : {dead, executors[0].Url(), executors[1].Url(), executors[2].Url()}) {
+    Post("/api/registry", RegistryBody("jobs", url));
+  }
+  Post("/api/registry", RegistryBody("others", "http://127.0.0.1:2"));
+  auto total_runs = [&] {
+    std::size_t n = 0;
+    for (Counter& e : executors) n += e.Seen().size();
+    return n;
+  };
+
+  // No route among several: which one is not guessed.
+  EXPECT_EQ(Api("run", {.executor = "jobs", .handler = "h"})["code"].Int(), 500);
+  EXPECT_EQ(Api("run", {.executor = "jobs", .handler = "h", .route = "nearest"})["code"].Int(), 500);
+  EXPECT_EQ(total_runs(), 0u);
+
+  // first: the dead one, refused, and nobody else asked.
+  JsonValue first = Api("run", {.executor = "jobs", .handler = "h", .route = "first"})["run"];
+  EXPECT_EQ(first["state"].Str(), "refused");
+  EXPECT_EQ(first["executor"].Str(), dead);
+  EXPECT_EQ(total_runs(), 0u);
+
+  // failover: past the dead one to the next, which keeps the run.
+  JsonValue failover = Api("run", {.executor = "jobs", .handler = "h", .route = "failover"})["run"];
+  EXPECT_EQ(failover["state"].Str(), "running");
+  EXPECT_EQ(failover["executor"].Str(), std::min({executors[0].Url(), executors[1].Url(), executors[2].Url()}));
+  EXPECT_EQ(total_runs(), 1u);
+
+  // round-robin over four: each live one once in four runs, the dead one refused once.
+  int refused = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (Api("run", {.executor = "jobs", .handler = "h", .route = "round-robin"})["run"]["state"].Str() ==
+        "refused") {
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(total_runs(), 4u);
+
+  // broadcast: one run each, told its share, with a log id of its own.
+  for (Counter& e : executors) {
+    std::lock_guard lock(e.mu);
+    e.targets.clear();
+    e.bodies.clear();
+  }
+  JsonValue cast = Api("run", {.executor = "jobs", .handler = "h", .job_id = 9, .broadcast = true});
+  ASSERT_EQ(cast["code"].Int(), 200) << cast["msg"].Str();
+  const std::vector<JsonValue>& runs = cast["runs"].items;
+  ASSERT_EQ(runs.size(), 4u);
+  std::set<int64_t> log_ids;
+  std::set<std::string> bodies_seen;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(runs[i]["broadcastIndex"].Int(), static_cast<int64_t>(i));
+    EXPECT_EQ(runs[i]["broadcastTotal"].Int(), 4);
+    EXPECT_EQ(runs[i]["broadcastOf"].Int(), runs[0]["logId"].Int());
+    EXPECT_EQ(runs[i]["jobId"].Int(), 9);
+    log_ids.insert(runs[i]["logId"].Int());
+    EXPECT_EQ(runs[i]["state"].Str(), runs[i]["executor"].Str() == dead ? "refused" : "running");
+  }
+  EXPECT_EQ(log_ids.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::vector<std::string> got = executors[i].Bodies();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find(R"("broadcastTotal":4)"), std::string::npos) << got[0];
+    bodies_seen.insert(got[0].substr(got[0].find(R"("broadcastIndex":)"), 18));
+  }
+  EXPECT_EQ(bodies_seen.size(), 3u);  // three different indexes
+  // The "others" key was not part of it.
+  EXPECT_EQ(Api("runs", {})["runs"].items.size(), 1u + 1u + 4u + 4u);
 }
 
 TEST_F(DevAdminTest, RunsReachTheExecutorAndTheirReportsEndThem) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -89,6 +90,22 @@ class Process {
   bool exited_ = false;
 };
 
+// The log id in `orvane-dev run`'s first line ("run: log id N, ..."), or "".
+std::string LogIdOf(const std::string& out) {
+  const std::string marker = "run: log id ";
+  const std::size_t at = out.find(marker);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + marker.size();
+  return out.substr(from, out.find(',', from) - from);
+}
+
+// How many times `text` occurs in `s`.
+int Count(const std::string& s, const std::string& text) {
+  int n = 0;
+  for (std::size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
+  return n;
+}
+
 struct Outcome {
   int status;
   std::string out;
@@ -131,7 +148,9 @@ TEST_F(DevProcessTest, RunPrintsTheResultAndExitsByItsCode) {
   EXPECT_EQ(ok.status, 0) << ok.out;
   EXPECT_NE(ok.out.find("这个是自定义日志handler"), std::string::npos) << ok.out;  // the log
   EXPECT_NE(ok.out.find("code 200, msg test done"), std::string::npos) << ok.out;
-  EXPECT_TRUE(demo_->WaitOut("test one tasktask.test param：a=1 log_id:1")) << demo_->Out();
+  const std::string log_id = LogIdOf(ok.out);
+  ASSERT_NE(log_id, "") << ok.out;
+  EXPECT_TRUE(demo_->WaitOut("test one tasktask.test param：a=1 log_id:" + log_id)) << demo_->Out();
 
   Outcome panic = Dev({"run", "task.panic"});
   EXPECT_EQ(panic.status, 1) << panic.out;
@@ -141,7 +160,21 @@ TEST_F(DevProcessTest, RunPrintsTheResultAndExitsByItsCode) {
   EXPECT_EQ(missing.status, 1) << missing.out;
   EXPECT_NE(missing.out.find("Task not registered"), std::string::npos) << missing.out;
 
-  Outcome log = Dev({"log", "1"});
+  // A broadcast over the one executor of the key, and a route: the same run.
+  Outcome cast = Dev({"run", "task.test", "--executor", "tarvo-jobs", "--broadcast"});
+  EXPECT_EQ(cast.status, 0) << cast.out;
+  for (const char* says : {", broadcast 0 of 1\n", "[0] 这个是自定义日志handler\n",
+                           "result [0]: done, code 200, msg test done"}) {
+    EXPECT_NE(cast.out.find(says), std::string::npos) << says << "\n" << cast.out;
+  }
+  Outcome routed = Dev({"run", "task.test", "--route", "failover"});
+  EXPECT_EQ(routed.status, 0) << routed.out;
+  Outcome badroute = Dev({"run", "task.test", "--route", "nearest"});
+  EXPECT_EQ(badroute.status, 2) << badroute.out;
+  EXPECT_NE(badroute.out.find("route: one of first, round-robin, random, failover"), std::string::npos)
+      << badroute.out;
+
+  Outcome log = Dev({"log", log_id});
   EXPECT_EQ(log.status, 0) << log.out;
   EXPECT_EQ(log.out, "这个是自定义日志handler\n");
 }
@@ -160,6 +193,30 @@ TEST_F(DevProcessTest, KillStopsARunThatThenReports) {
   Outcome again = Dev({"kill", "500"});
   EXPECT_EQ(again.status, 1) << again.out;
   EXPECT_NE(again.out.find("Task kill err"), std::string::npos) << again.out;
+
+  // The run wrote nothing for about 10 s: its log was asked for less and
+  // less often (every 250 ms would be 40 times and more).
+  const int log_requests = Count(demo_->Out(), "日志请求参数:");
+  EXPECT_GE(log_requests, 2);
+  EXPECT_LE(log_requests, 20) << demo_->Out();
+}
+
+// An executor with a LogDir files each run's lines under its log id: an
+// admin started again must not hand out the ids of the runs before.
+TEST_F(DevProcessTest, LogIdsDoNotRepeatWhenTheAdminRestarts) {
+  Outcome before = Dev({"run", "task.test"});
+  ASSERT_EQ(before.status, 0) << before.out;
+  admin_->Signal(SIGTERM);
+  ASSERT_EQ(admin_->Wait(seconds(30)), 0) << admin_->Out();
+  admin_ = std::make_unique<Process>(std::vector<std::string>{ORVANE_DEV_PATH, "admin"});
+  ASSERT_TRUE(admin_->WaitOut("page at http://127.0.0.1:20061/")) << admin_->Out();
+  // A new demo registers at once (the old one would only at its next beat).
+  demo_.reset();
+  demo_ = std::make_unique<Process>(std::vector<std::string>{ORVANE_DEMO_PATH});
+  ASSERT_TRUE(demo_->WaitOut("执行器注册成功:{\"code\":200,\"msg\":null}")) << demo_->Out();
+  Outcome after = Dev({"run", "task.test"});
+  ASSERT_EQ(after.status, 0) << after.out;
+  EXPECT_GT(std::stoll(LogIdOf(after.out)), std::stoll(LogIdOf(before.out))) << after.out;
 }
 
 TEST(DevCommandTest, UsageAndConnectionErrorsExitWithTwo) {
@@ -176,6 +233,8 @@ TEST(DevCommandTest, UsageAndConnectionErrorsExitWithTwo) {
       {{"kill"}, 2, "kill: name one job id"},
       {{"run", "x", "--admin", "http://127.0.0.1:1"}, 2, "cannot reach the admin at http://127.0.0.1:1"},
       {{"executors", "--admin", "http://127.0.0.1:1"}, 2, "cannot reach the admin"},
+      {{"admin", "--listen", "0.0.0.0:0"}, 2, "needs --token"},
+      {{"admin", "--listen", ":0"}, 2, "needs --token"},
       {{"run", "--help"}, 0, "usage: orvane-dev run HANDLER"},
       {{"--help"}, 0, "commands:"},
   };

@@ -85,6 +85,31 @@ class Witness {
   bool open_ = false;
 };
 
+// Counts the server's replies as on_reply reports them.
+class ReplyLog {
+ public:
+  std::function<void(std::string_view, int)> Callback() {
+    return [this](std::string_view path, int status) {
+      {
+        std::lock_guard lock(mu_);
+        seen_.emplace_back(std::string(path), status);
+      }
+      cv_.notify_all();
+      throw std::runtime_error("metrics fault");  // must change nothing
+    };
+  }
+  std::vector<std::pair<std::string, int>> WaitFor(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kLongWait, [&] { return seen_.size() >= n; });
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, int>> seen_;
+};
+
 class HttpServerBoundsTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -103,7 +128,10 @@ class HttpServerBoundsTest : public ::testing::Test {
     return client;
   }
 
+  // What the server's callbacks reach outlives the server: a lane may still
+  // be inside one after the client has its reply.
   Witness witness_;
+  ReplyLog replies_;
   std::unique_ptr<HttpServer> server_;
 };
 
@@ -213,33 +241,8 @@ TEST_F(HttpServerBoundsTest, AFailedConnectionSetUpIsLoggedAndAcceptingGoesOn) {
   EXPECT_EQ(witness_.lines().size(), 3u);
 }
 
-// Counts the server's replies as on_reply reports them.
-class ReplyLog {
- public:
-  std::function<void(std::string_view, int)> Callback() {
-    return [this](std::string_view path, int status) {
-      {
-        std::lock_guard lock(mu_);
-        seen_.emplace_back(std::string(path), status);
-      }
-      cv_.notify_all();
-      throw std::runtime_error("metrics fault");  // must change nothing
-    };
-  }
-  std::vector<std::pair<std::string, int>> WaitFor(std::size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, kLongWait, [&] { return seen_.size() >= n; });
-    return seen_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, int>> seen_;
-};
-
 TEST_F(HttpServerBoundsTest, EveryReplySentIsReportedOnceWithItsPathAndStatus) {
-  ReplyLog replies;
+  ReplyLog& replies = replies_;
   HttpServerConfig config;
   config.routes["/run"] = [](ReplyWriter& writer, const RouteRequest&) { writer.Write("ok"); };
   config.routes["/quiet"] = [](ReplyWriter&, const RouteRequest&) {};

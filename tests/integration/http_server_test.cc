@@ -299,11 +299,16 @@ TEST_F(HttpServerTest, RedirectsUncleanPathsWithoutRunningHandlers) {
 
 TEST_F(HttpServerTest, GuardRefusesWithoutReadingTheBody) {
   HttpServerConfig config = Config();
-  std::mutex guard_mu;
-  std::vector<RouteRequest> guarded;
-  config.guard = [&](const RouteRequest& head) -> std::optional<std::string> {
-    std::lock_guard lock(guard_mu);
-    guarded.push_back(head);
+  // Shared with the guard, which a lane may still be in when the test's
+  // body ends: the server stops only in TearDown.
+  struct Guarded {
+    std::mutex mu;
+    std::vector<RouteRequest> heads;
+  };
+  auto seen = std::make_shared<Guarded>();
+  config.guard = [seen](const RouteRequest& head) -> std::optional<std::string> {
+    std::lock_guard lock(seen->mu);
+    seen->heads.push_back(head);
     if (head.access_token == "secret") return std::nullopt;
     return std::string(R"({"code":500,"msg":"refused"})");
   };
@@ -358,9 +363,9 @@ TEST_F(HttpServerTest, GuardRefusesWithoutReadingTheBody) {
     }
   }
   // The guard saw heads only, each with its token as sent.
-  std::lock_guard lock(guard_mu);
+  std::lock_guard lock(seen->mu);
   std::vector<std::string> tokens;
-  for (const RouteRequest& head : guarded) {
+  for (const RouteRequest& head : seen->heads) {
     EXPECT_EQ(head.body, "");
     tokens.push_back(head.access_token);
   }
@@ -370,9 +375,9 @@ TEST_F(HttpServerTest, GuardRefusesWithoutReadingTheBody) {
 
 TEST_F(HttpServerTest, GuardDoesNotSeeUnroutedRequests) {
   HttpServerConfig config = Config();
-  std::atomic<int> guard_calls{0};
-  config.guard = [&](const RouteRequest&) -> std::optional<std::string> {
-    ++guard_calls;
+  auto guard_calls = std::make_shared<std::atomic<int>>(0);
+  config.guard = [guard_calls](const RouteRequest&) -> std::optional<std::string> {
+    ++*guard_calls;
     return "refused";
   };
   StartServer(std::move(config));
@@ -380,7 +385,7 @@ TEST_F(HttpServerTest, GuardDoesNotSeeUnroutedRequests) {
   EXPECT_EQ(client->RoundTrip({.method = "POST", .target = "/nowhere"}).status, 404);
   EXPECT_EQ(client->RoundTrip({.method = "POST", .target = "//run"}).status, 301);
   EXPECT_EQ(client->RoundTrip({.method = "POST", .target = "/run"}).body, "refused");
-  EXPECT_EQ(guard_calls, 1);
+  EXPECT_EQ(*guard_calls, 1);
 }
 
 // ---------------------------------------------------------------- bodies

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -146,11 +147,14 @@ TEST_F(LoadTest, EveryRunIsReportedOnceAndTheThreadsGoBack) {
   // reports at once keep the stand-in admin busy for longer than the short
   // bounds of the other tests, and a report given up is a report lost.
   e_ = Make({}, internal::Tuning{});
-  std::atomic<int> waiting{0};
-  e_->RegTask("load.wait", [&](const Context& c, const RunReq&) {
-    ++waiting;
+  // Shared with the task: a run still waiting when the body ends early
+  // (a failed assertion) ends in TearDown, after the body's locals.
+  auto waiting_count = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int>& waiting = *waiting_count;
+  e_->RegTask("load.wait", [waiting_count](const Context& c, const RunReq&) {
+    ++*waiting_count;
     c.Wait();
-    --waiting;
+    --*waiting_count;
     return std::string("stopped");
   });
   e_->RegTask("load.quick", [](const Context&, const RunReq&) { return std::string("ok"); });

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -101,9 +102,12 @@ TEST_F(RunTest, RefusedRequests) {
 
 TEST_F(RunTest, BlockStrategies) {
   auto e = Make();
-  std::atomic<int> calls{0};
-  e->RegTask("task.wait", [&](const Context& c, const RunReq& p) {
-    ++calls;
+  // Shared with the task, which may outlive the body (the fixture keeps the
+  // executor) when an assertion ends it early.
+  auto call_count = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int>& calls = *call_count;
+  e->RegTask("task.wait", [call_count](const Context& c, const RunReq& p) {
+    ++*call_count;
     c.Wait();
     return "stopped " + std::to_string(p.LogID);
   });

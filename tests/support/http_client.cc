@@ -68,7 +68,7 @@ std::string Errno(const char* what) { return std::string(what) + ": " + std::str
 
 std::string BuildRequest(const ClientRequest& request) {
   std::string wire = request.method + " " + request.target + " " + request.version + "\r\n";
-  wire += "Host: 127.0.0.1\r\n";
+  if (!HasHeader(request.headers, "Host")) wire += "Host: 127.0.0.1\r\n";
   for (const auto& [name, value] : request.headers) wire += name + ": " + value + "\r\n";
   if (!request.body.empty() && !HasHeader(request.headers, "Content-Length") &&
       !HasHeader(request.headers, "Transfer-Encoding")) {

@@ -33,7 +33,8 @@ struct ClientRequest {
   std::string method = "GET";
   std::string target = "/";
   std::string version = "HTTP/1.1";
-  // Sent in this order, after "Host". "Content-Length" is added for a
+  // Sent in this order, after "Host: 127.0.0.1" unless the list has a Host
+  // of its own. "Content-Length" is added for a
   // non-empty body unless the list has a "Content-Length" or
   // "Transfer-Encoding" of its own.
   HeaderList headers{};

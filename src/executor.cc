@@ -228,8 +228,10 @@ std::error_code executor::Run() {
     port_ = ec ? 0 : server_->port();
   }
   state_cv_.notify_all();
+  maybeReady();
 
   const uint64_t signals_before = waitForStop();
+  tellLifecycle(Lifecycle::kStopping);
   const auto drain_bound = DrainBound(std::chrono::steady_clock::now(), opts.DrainTimeout);
   beginStop();
   const bool admin_reachable = registryRemove();
@@ -721,6 +723,23 @@ void executor::registryAttempt(const std::string& body) {
 void executor::registered(RegistrationOutcome outcome) {
   last_registration_ = static_cast<int>(outcome);
   if (metrics_) metrics_->Registration(outcome);
+  maybeReady();
+}
+
+// Ready needs both a listening port (a port that failed to open never is)
+// and a first registration attempt, which may come before or after it.
+void executor::maybeReady() {
+  if (!opts.LifecycleHook) return;
+  {
+    std::scoped_lock lock(state_mu_);
+    if (ready_told_ || !serving_ || port_ == 0 || last_registration_.load() < 0) return;
+    ready_told_ = true;
+  }
+  tellLifecycle(Lifecycle::kReady);
+}
+
+void executor::tellLifecycle(Lifecycle moment) noexcept {
+  if (opts.LifecycleHook) Unchecked([&] { opts.LifecycleHook(moment); });
 }
 
 // ---------------------------------------------------------------- health and metrics

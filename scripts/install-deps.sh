@@ -16,8 +16,11 @@ fi
 # its promtool checks that format in the tests. pkg-config, dpkg-dev and
 # binutils: the packaging tests (pkg-config, the Debian packages'
 # dependencies, the shared library's exported symbols).
+# libtomlplusplus-dev: orvane-agent reads its TOML configuration with it.
+# systemd: its systemd-analyze verifies the agent's service units in the tests.
 packages=(g++ cmake make libboost1.81-dev libcurl4-openssl-dev libgtest-dev
-          prometheus-cpp-dev prometheus pkg-config dpkg-dev binutils "${browser[@]}" "$@")
+          prometheus-cpp-dev prometheus pkg-config dpkg-dev binutils
+          libtomlplusplus-dev systemd "${browser[@]}" "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -304,6 +304,24 @@ TEST_F(AgentProcessTest, TellsTheServiceManagerReadyAndStoppingInJournalForm) {
   }
 }
 
+TEST(AgentReadinessTest, ReadyOnceTheFirstRegistrationWasTriedEvenWithoutAnAdmin) {
+  TempDir dir;
+  ReservedPort nobody;  // nothing listens: the registration fails at once
+  ReservedPort port;
+  NotifySocket manager(dir / "notify");
+  WriteFile(dir / "agent.toml", "[admin]\naddress = \"" + nobody.BaseUrl() +
+                                    "\"\n[executor]\nlisten = \"127.0.0.1:" +
+                                    std::to_string(port.port()) +
+                                    "\"\n[handlers.a]\ncommand = [\"/bin/true\"]\n");
+  Process agent({ORVANE_AGENT_PATH, "run", dir / "agent.toml"}, dir / "out",
+                {"NOTIFY_SOCKET=" + (dir / "notify")});
+  EXPECT_EQ(manager.Next(), "READY=1");
+  EXPECT_TRUE(agent.WaitOut("执行器注册失败")) << agent.Out();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(manager.Next(), "STOPPING=1");
+  EXPECT_EQ(agent.Wait(seconds(30)), 0) << agent.Out();
+}
+
 TEST(AgentCommandTest, BadFilesAndUsageExitWithTwo) {
   TempDir dir;
   WriteFile(dir / "bad.toml", "[admin]\naddress = \"http://127.0.0.1:1/\"\ntoken_file = \"none\"\n"

@@ -130,7 +130,8 @@ case "$step" in
     shared="$work/shared-build"
     args=(-S "$ORVANE_SOURCE" -B "$shared" -G "$ORVANE_GENERATOR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
           -DCMAKE_CXX_COMPILER="$ORVANE_CXX" -DBUILD_SHARED_LIBS=ON
-          -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_DEMO=OFF -DORVANE_BUILD_EXAMPLE=OFF)
+          -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_DEMO=OFF -DORVANE_BUILD_EXAMPLE=OFF
+          -DORVANE_BUILD_AGENT=OFF)
     [ -n "${ORVANE_LAUNCHER:-}" ] && args+=(-DCMAKE_CXX_COMPILER_LAUNCHER="$ORVANE_LAUNCHER")
     cmake "${args[@]}" >"$work/shared.log" 2>&1 || { cat "$work/shared.log" >&2; fail "configure"; }
     cmake --build "$shared" --target orvane_executor --parallel 2 >>"$work/shared.log" 2>&1 ||

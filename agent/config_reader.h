@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -36,6 +37,13 @@ inline std::string KeyText(std::string_view key) {
   if (bare) return std::string(key);
   std::string out = "\"";
   for (char c : key) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      // A fault is one line: control characters are shown escaped.
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(c));
+      out += escaped;
+      continue;
+    }
     if (c == '"' || c == '\\') out += '\\';
     out += c;
   }
@@ -50,9 +58,21 @@ class Reader {
  public:
   Reader(std::string file, std::string dir) : file_(std::move(file)), dir_(std::move(dir)) {}
 
+  // `message` may quote the file's values: its control characters are
+  // escaped as in KeyText, so that a fault stays one line.
   void Error(int line, std::string_view key, std::string_view message) {
     std::string where = file_ + (line > 0 ? ":" + std::to_string(line) : std::string());
-    errors_.push_back({line, where + ": " + std::string(key) + ": " + std::string(message)});
+    std::string text;
+    for (char c : message) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(c));
+        text += escaped;
+      } else {
+        text += c;
+      }
+    }
+    errors_.push_back({line, where + ": " + std::string(key) + ": " + text});
   }
 
   std::vector<std::string> Errors() {

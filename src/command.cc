@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <optional>
 #include <utility>
+
+#include "command_registry.h"
 
 extern char** environ;
 
@@ -84,18 +87,32 @@ class LineSink {
   std::string buf_;
 };
 
-// The executor's environment with `extra` entries added; an entry replaces
+// The settings of the runtime and of the application (an access token among
+// them) are not the program's business.
+constexpr std::string_view kOwnPrefix = "ORVANE_";
+
+std::string_view EntryName(std::string_view entry) {
+  return entry.substr(0, std::min(entry.find('='), entry.size()));
+}
+
+// The program's environment: the executor's (unless cleared) without the
+// ORVANE_* entries and the names to unset, then `env`, each entry replacing
 // one of the same name.
-std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra) {
+std::vector<std::string> CommandEnvironment(const CommandOptions& o) {
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  for (const std::string& add : extra) {
-    std::string_view name(add.data(), std::min(add.find('='), add.size()));
-    auto same = [&](const std::string& have) {
-      return have.size() > name.size() && have.compare(0, name.size(), name) == 0 &&
-             have[name.size()] == '=';
-    };
-    env.erase(std::remove_if(env.begin(), env.end(), same), env.end());
+  if (!o.clear_env) {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view name = EntryName(*e);
+      if (name.substr(0, kOwnPrefix.size()) == kOwnPrefix) continue;
+      if (std::find(o.unset_env.begin(), o.unset_env.end(), name) != o.unset_env.end()) continue;
+      env.emplace_back(*e);
+    }
+  }
+  for (const std::string& add : o.env) {
+    std::string_view name = EntryName(add);
+    env.erase(std::remove_if(env.begin(), env.end(),
+                             [&](const std::string& have) { return EntryName(have) == name; }),
+              env.end());
     env.push_back(add);
   }
   return env;
@@ -109,12 +126,34 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
   return out;
 }
 
+// The program's standard input: a sealed memory file holding `input`, read
+// from its start. A file rather than a pipe: nothing to feed while the
+// output is read, no SIGPIPE when the program does not read it all, and the
+// program cannot change it. Returns 0 or an errno.
+int MakeInput(const std::string& input, Fd& fd) {
+  fd.Reset(::memfd_create("command-input", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (fd.get() < 0) return errno;
+  const char* p = input.data();
+  size_t left = input.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : ENOSPC;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return errno;
+  const int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+  if (::fcntl(fd.get(), F_ADD_SEALS, seals) != 0) return errno;
+  return 0;
+}
+
 // Starts the program in a process group of its own, its output on the
 // pipes. The child is made by posix_spawn, which runs nothing but the file
 // actions and exec between fork and exec: safe in a threaded program.
 // Returns 0 or an errno.
 int Spawn(std::vector<std::string>& argv, std::vector<std::string>& env,
-          const std::string& dir, int out_w, int err_w, pid_t& pid) {
+          const std::string& dir, int in, int out_w, int err_w, pid_t& pid) {
   std::vector<char*> args = Pointers(argv);
   std::vector<char*> envp = Pointers(env);
   posix_spawn_file_actions_t fa;
@@ -124,7 +163,8 @@ int Spawn(std::vector<std::string>& argv, std::vector<std::string>& env,
     posix_spawn_file_actions_destroy(&fa);
     return rc;
   }
-  int rc = posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  int rc = in >= 0 ? posix_spawn_file_actions_adddup2(&fa, in, 0)
+                   : posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (!rc) rc = posix_spawn_file_actions_adddup2(&fa, out_w, 1);
   if (!rc) rc = posix_spawn_file_actions_adddup2(&fa, err_w, 2);
   if (!rc && !dir.empty()) rc = posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
@@ -162,92 +202,163 @@ bool MakePipe(Fd& r, Fd& w) {
 
 std::string CommandStatus::ToString() const {
   if (!error.empty()) return "start failed: " + error;
-  if (signal != 0) {
+  std::string text;
+  if (status_lost) {
+    text = "exit status unknown (collected elsewhere in the process)";
+  } else if (signal != 0) {
     const char* abbrev = sigabbrev_np(signal);
-    return "killed by signal " + std::to_string(signal) +
+    text = "killed by signal " + std::to_string(signal) +
            (abbrev ? std::string(" (SIG") + abbrev + ")" : std::string());
+  } else {
+    text = "exit status " + std::to_string(exit_code);
   }
-  return "exit status " + std::to_string(exit_code);
+  return timed_out ? "timed out, " + text : text;
 }
+
+namespace {
+
+// `t` + `d`, or the clock's end when that is past it.
+Clock::time_point Plus(Clock::time_point t, std::chrono::milliseconds d) {
+  if (d.count() <= 0) return t;
+  if (d >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - t)) {
+    return Clock::time_point::max();
+  }
+  return t + d;
+}
+
+// After the SIGKILL that follows the program's end, how long output still
+// held open is read: what the group's members wrote before dying is in the
+// pipes already.
+constexpr auto kLastRead = std::chrono::milliseconds(200);
+
+}  // namespace
 
 CommandStatus RunCommand(const Context& cxt, std::vector<std::string> argv,
                          CommandOptions options) {
   CommandStatus st;
-  if (argv.empty() || argv[0].empty()) {
-    st.error = "no program given";
+  auto fail = [&](std::string why) {
+    st.error = std::move(why);
     cxt.Log("command " + st.ToString());
     return st;
+  };
+  if (argv.empty() || argv[0].empty()) return fail("no program given");
+  if (cxt.Done()) return fail("the run is done already");
+  std::vector<std::string> env = CommandEnvironment(options);
+  Fd in, out_r, out_w, err_r, err_w;
+  if (!options.input.empty()) {
+    int err = MakeInput(options.input, in);
+    if (err != 0) return fail(std::string("input: ") + std::strerror(err));
   }
-  if (cxt.Done()) {
-    st.error = "the run is done already";
-    cxt.Log("command " + st.ToString());
-    return st;
-  }
-  std::vector<std::string> env = MergedEnvironment(options.env);
-  Fd out_r, out_w, err_r, err_w;
   if (!MakePipe(out_r, out_w) || !MakePipe(err_r, err_w)) {
-    st.error = std::string("pipe: ") + std::strerror(errno);
-    cxt.Log("command " + st.ToString());
-    return st;
+    return fail(std::string("pipe: ") + std::strerror(errno));
   }
+  // Registered from before its start until it is reaped: the executor's
+  // stop ends it too, even one that is just starting.
+  internal::RunningCommand cmd(options.grace);
   pid_t pid = -1;
-  if (int rc = Spawn(argv, env, options.dir, out_w.get(), err_w.get(), pid)) {
-    st.error = argv[0] + ": " + std::strerror(rc);
-    cxt.Log("command " + st.ToString());
-    return st;
+  if (int rc = Spawn(argv, env, options.dir, in.get(), out_w.get(), err_w.get(), pid)) {
+    cmd.Unregister();
+    return fail(argv[0] + ": " + std::strerror(rc));
   }
+  cmd.Started(pid);
+  const Clock::time_point started = Clock::now();
   // Only the child holds the write ends now: end of output is seen.
+  in.Close();
   out_w.Close();
   err_w.Close();
   cxt.Log("command started: " + argv[0] + ", pid " + std::to_string(pid));
 
+  const std::string group = "process group " + std::to_string(pid);
+  const Clock::time_point timeout_at =
+      options.timeout.count() > 0 ? Plus(started, options.timeout) : Clock::time_point::max();
   LineSink out_lines(cxt), err_lines(cxt);
   struct Stream {
     Fd* fd;
     LineSink* sink;
   } streams[2] = {{&out_r, &out_lines}, {&err_r, &err_lines}};
-  bool exited = false;                    // the program has ended (not reaped yet)
-  Clock::time_point exited_at;            // when that was seen
-  bool quiet = false;                     // no output came in a whole tick since then
-  std::optional<Clock::time_point> term;  // when SIGTERM went to the group
-  bool killed = false;                    // SIGKILL went to the group
+  auto close_output = [&] {
+    for (Stream& s : streams) {
+      if (s.fd->get() < 0) continue;
+      s.sink->Flush();
+      s.fd->Close();
+    }
+  };
+  bool exited = false;                      // the program has ended (unreaped, or lost)
+  bool lost = false;                        // reaped elsewhere: its group is not ours any more
+  Clock::time_point exited_at;              // when its end was seen
+  bool quiet = false;                       // no output came in a whole tick since then
+  std::optional<Clock::time_point> ending;  // when the group was told to end (SIGTERM)
+  std::optional<Clock::time_point> killed;  // when SIGKILL went (or would have)
   char buf[16 * 1024];
   for (;;) {
     bool open = out_r.get() >= 0 || err_r.get() >= 0;
+    if (!ending) {
+      // Told before anything else, as the program may be gone by the next look.
+      if (std::optional<Clock::time_point> by_executor = cmd.TermSentAt()) {
+        ending = by_executor;
+        cxt.Log("command: the executor is stopping: SIGTERM to " + group);
+      }
+    }
     if (!exited) {
       // WNOWAIT leaves the program unreaped: while it is a zombie its pid,
       // and with it the process group's id, cannot be given to anyone else,
       // so the signals below never reach a stranger.
       siginfo_t si{};
-      if (::waitid(P_PID, pid, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid) {
-        exited = true;
-        exited_at = Clock::now();
+      if (::waitid(P_PID, pid, &si, WEXITED | WNOHANG | WNOWAIT) == 0) {
+        if (si.si_pid == pid) exited = true;
+      } else if (errno != EINTR) {
+        // ECHILD: someone else reaped it. Its group id may be anybody's
+        // now: nothing is signalled any more.
+        cmd.Lost();
+        exited = lost = true;
+        cxt.Log("command: the program's end was collected elsewhere in the process; " + group +
+                " is not signalled");
       }
+      if (exited) exited_at = Clock::now();
     }
     if (exited && !open) break;
     Clock::time_point now = Clock::now();
-    // Stop the group when the run is done, or when the program has ended
-    // but something it started still holds its output open (output already
-    // in the pipes is read first; a chatty leftover gets a second).
-    bool leftovers = exited && open && (quiet || now - exited_at > std::chrono::seconds(1));
-    if (!term && (cxt.Done() || leftovers)) {
-      ::kill(-pid, SIGTERM);
-      term = now;
-      cxt.Log("command: SIGTERM to process group " + std::to_string(pid) +
-              (exited ? " (the program has ended, its children have not)" : ""));
+
+    // Stop the group when the run is done, when the command's own time is
+    // up, when the executor stops, or when the program has ended but
+    // something it started still holds its output open (output already in
+    // the pipes is read first; a chatty leftover gets a second).
+    if (!ending) {
+      const bool leftovers = exited && open && (quiet || now - exited_at > std::chrono::seconds(1));
+      const bool late = !exited && now >= timeout_at;
+      if (cxt.Done() || late || leftovers) {
+        ending = now;
+        if (late) {
+          st.timed_out = true;
+          cxt.Log("command: timed out after " + std::to_string(options.timeout.count()) + " ms");
+        }
+        if (cmd.Signal(SIGTERM)) {
+          cxt.Log("command: SIGTERM to " + group +
+                  (exited ? " (the program has ended, its children have not)" : ""));
+        }
+      }
     }
-    if (term && !killed && now >= *term + options.grace) {
-      ::kill(-pid, SIGKILL);
-      killed = true;
-      cxt.Log("command: SIGKILL to process group " + std::to_string(pid));
+    if (ending && !killed && now >= Plus(*ending, options.grace)) {
+      killed = now;
+      if (cmd.Signal(SIGKILL)) cxt.Log("command: SIGKILL to " + group);
+    }
+    if (killed && exited && open && now >= *killed + kLastRead) {
+      // What holds the output now is outside the group (it left with setsid)
+      // or out of reach: the run does not wait for it.
+      close_output();
+      cxt.Log("command: output still held open after the grace, no longer read");
+      continue;
     }
 
     // A short tick: cancellation has no descriptor to wait on.
-    int timeout_ms = open ? 50 : 10;
-    if (term && !killed) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*term + options.grace - now);
-      timeout_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, timeout_ms));
-    }
+    auto wait = std::chrono::milliseconds(open ? 50 : 10);
+    auto until = now + wait;
+    if (ending && !killed) until = std::min(until, Plus(*ending, options.grace));
+    if (killed && exited) until = std::min(until, *killed + kLastRead);
+    if (!ending && !exited) until = std::min(until, timeout_at);
+    int timeout_ms = static_cast<int>(
+        std::clamp<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), 0,
+                            wait.count()));
     pollfd pfds[2];
     Stream* polled[2];
     nfds_t n = 0;
@@ -259,8 +370,8 @@ CommandStatus RunCommand(const Context& cxt, std::vector<std::string> argv,
     int ready = ::poll(n ? pfds : nullptr, n, timeout_ms);
     if (exited && ready == 0) quiet = true;
     if (ready < 0 && errno != EINTR) {
-      // Cannot wait on the output any more: stop it rather than spin.
-      for (Stream& s : streams) s.fd->Close();
+      // Cannot wait on the output any more: stop reading it rather than spin.
+      close_output();
       continue;
     }
     for (nfds_t i = 0; ready > 0 && i < n; ++i) {
@@ -276,12 +387,24 @@ CommandStatus RunCommand(const Context& cxt, std::vector<std::string> argv,
     }
   }
   // Whatever is left of the group goes with the program: no child outlives
-  // the run. The program is still unreaped, so the group id is ours.
-  ::kill(-pid, SIGKILL);
+  // the run. The program is still unreaped, so the group id is ours; it
+  // leaves the registry before it is reaped, so nothing signals it after.
+  cmd.Signal(SIGKILL);
+  cmd.Unregister();
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (!lost) {
+    int rc;
+    while ((rc = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (rc < 0) {
+      // Another thread reaped it since it was seen ending.
+      lost = true;
+      cxt.Log("command: the program's end was collected elsewhere in the process");
+    }
   }
-  if (WIFEXITED(status)) {
+  if (lost) {
+    st.status_lost = true;
+  } else if (WIFEXITED(status)) {
     st.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     st.signal = WTERMSIG(status);
@@ -301,7 +424,12 @@ TaskFunc CommandTask(std::vector<std::string> argv, CommandOptions options) {
         "ORVANE_BROADCAST_INDEX=" + std::to_string(req.BroadcastIndex),
         "ORVANE_BROADCAST_TOTAL=" + std::to_string(req.BroadcastTotal),
     };
-    // The application's own entries come last and win.
+    // Names the application unsets are left out; its own entries come last
+    // and win.
+    std::erase_if(env, [&](const std::string& e) {
+      return std::find(run.unset_env.begin(), run.unset_env.end(), EntryName(e)) !=
+             run.unset_env.end();
+    });
     env.insert(env.end(), run.env.begin(), run.env.end());
     run.env = std::move(env);
     CommandStatus st = RunCommand(cxt, argv, std::move(run));

@@ -8,14 +8,17 @@
 #include <thread>
 #include <utility>
 
+#include "command_registry.h"
 #include "dto.h"
 #include "log_handler.h"
 #include "log_retention.h"
 #include "ops_server.h"
 #include "options_internal.h"
+#include "orvane/command.h"
 #include "orvane/file_log_handler.h"
 #include "report_spool.h"
 #include "run_log.h"
+#include "start_checks.h"
 #include "util.h"
 #include "worker.h"
 
@@ -221,6 +224,8 @@ std::error_code executor::Run() {
     // signal still ends Run), but the reason must not go unsaid.
     Unchecked([&] { log->Error("%s", {"listen tcp " + address + ": " + ec.message()}); });
   }
+  // Settings that leave the executor open to others: one line each.
+  for (const std::string& w : StartWarnings(opts)) Unchecked([&] { log->Error("%s", {w}); });
   if (metrics_) startOps();
   {
     std::scoped_lock lock(state_mu_);
@@ -234,8 +239,16 @@ std::error_code executor::Run() {
   tellLifecycle(Lifecycle::kStopping);
   const auto drain_bound = DrainBound(std::chrono::steady_clock::now(), opts.DrainTimeout);
   beginStop();
+  // ---- Commands (RunCommand) never outlive the executor: ended at once
+  // without a drain, after the drain with one (command_registry.h).
+  auto end_commands = [&] {
+    const size_t n = StopCommands(std::chrono::steady_clock::now() + CommandOptions{}.grace);
+    if (n > 0) Note(*log, "Commands ended at stop: " + std::to_string(n));
+  };
+  if (opts.DrainTimeout.count() <= 0) end_commands();
   const bool admin_reachable = registryRemove();
   drain(signals_before, drain_bound);
+  if (opts.DrainTimeout.count() > 0) end_commands();
   flushReports(admin_reachable);
   return {};
 }

@@ -27,6 +27,7 @@
 #include "dto.h"
 #include "http_server.h"
 #include "metrics.h"
+#include "orvane/command.h"
 #include "orvane/executor.h"
 #include "reply_writer.h"
 #include "task_list.h"
@@ -42,8 +43,10 @@ struct Tuning {
   // Between the attempts of a report that never reached the admin.
   std::chrono::milliseconds report_first_backoff = AdminClientConfig{}.first_backoff;
   std::chrono::milliseconds report_max_backoff = AdminClientConfig{}.max_backoff;
-  // After a drain's bound: how long the cancelled runs get to report.
-  std::chrono::milliseconds drain_grace{5'000};
+  // After a drain's bound: how long the cancelled runs get to report. Longer
+  // than a command's grace, so that a cancelled command gets its SIGKILL
+  // and its run reports before the drain ends.
+  std::chrono::milliseconds drain_grace = CommandOptions{}.grace + std::chrono::seconds(2);
 };
 
 class executor final : public Executor, public std::enable_shared_from_this<executor> {

@@ -103,7 +103,7 @@ RunLog::RunLog(std::string path, std::shared_ptr<Logger> log)
     : path_(std::move(path)), log_(std::move(log)) {
   // The folder is made only when the file cannot be opened without it: on
   // the run path, most runs find their day's folder there.
-  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   int fd = ::open(path_.c_str(), flags, 0600);
   if (fd < 0 && errno == ENOENT) {
     size_t slash = path_.find_last_of('/');

@@ -54,7 +54,7 @@ void CutAt(std::string& s, size_t n) {
 LogRes ReadRunLogPage(const std::string& path, int64_t from_line,
                       std::optional<bool> is_growing, PageBounds bounds) {
   const int64_t from = from_line < 1 ? 1 : from_line;
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
   if (file.fd < 0) {
     int err = errno;
     return Failure(from, err == ENOENT ? "log not found" : std::string("log unreadable: ") +

@@ -1,4 +1,7 @@
 // "/log" through an executor that keeps run logs (LogDir).
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -6,6 +9,7 @@
 #include <thread>
 
 #include "dto.h"
+#include "run_log.h"
 #include "integration/executor_fixture.h"
 #include "orvane/command.h"
 #include "support/http_client.h"
@@ -236,6 +240,48 @@ TEST_F(FileLogTest, AnUnwritableDirectoryCostsTheRunNothing) {
             R"([{"logId":5,"logDateTim":)" + std::to_string(date_ms_) +
                 R"(,"executeResult":{"code":200,"msg":"ok"}}])");
   EXPECT_EQ(log_->Count(true, "run log open "), 1u);
+}
+
+// Whoever can write to LogDir may plant links and pipes where run logs will
+// go: the executor neither writes through them nor serves what they point
+// to, and no run or query waits on them. Each costs its run the log, and
+// one Error line.
+TEST_F(FileLogTest, PlantedLinksAndPipesAreNotFollowed) {
+  TempDir elsewhere;
+  const std::string precious = elsewhere / "precious";
+  WriteFile(precious, "precious\n");
+  struct Row {
+    const char* name;
+    int64_t log_id;
+    std::function<int(const std::string&)> plant;
+  } rows[] = {
+      {"link to a file", 31, [&](const std::string& at) { return ::symlink(precious.c_str(), at.c_str()); }},
+      {"link to nothing yet", 32,
+       [&](const std::string& at) { return ::symlink((elsewhere / "made").c_str(), at.c_str()); }},
+      {"pipe", 33, [](const std::string& at) { return ::mkfifo(at.c_str(), 0600); }},
+  };
+  auto e = Make({LogDir(dir_.path())});
+  e->RegTask("t", [](const Context& c, const RunReq&) {
+    c.Log("a line");
+    return std::string("ok");
+  });
+  size_t n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string at = internal::RunLogPath(dir_.path(), r.log_id, date_ms_, std::time(nullptr));
+    std::filesystem::create_directories(std::filesystem::path(at).parent_path());
+    ASSERT_EQ(r.plant(at), 0);
+    ASSERT_EQ(Run(*e, RunBody(r.log_id, r.log_id)), kGeneral);
+    ASSERT_TRUE(WaitCallbacks(++n));
+    EXPECT_NE(Callbacks().back().body.find(R"("executeResult":{"code":200,"msg":"ok"})"),
+              std::string::npos);
+    LogRes res = Query(*e, r.log_id);
+    EXPECT_EQ(res.Content.LogContent.find("precious"), std::string::npos);
+    EXPECT_EQ(res.Content.LogContent.find("a line"), std::string::npos);
+  }
+  EXPECT_EQ(ReadFile(precious), "precious\n");
+  EXPECT_FALSE(std::filesystem::exists(elsewhere / "made"));
+  EXPECT_EQ(log_->Count(true, "run log open "), std::size(rows));
 }
 
 }  // namespace

@@ -1,0 +1,84 @@
+// Commands end with the executor: at once without a drain, after the drain
+// with one, SIGKILL after their grace, and their runs are still reported.
+#include <signal.h>
+
+#include <fstream>
+
+#include "integration/served_fixture.h"
+#include "orvane/command.h"
+#include "support/temp_dir.h"
+
+namespace orvane::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Gone: no such process, or only its zombie.
+bool Gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), {});
+  size_t paren = all.rfind(')');
+  return paren != std::string::npos && paren + 2 < all.size() && all[paren + 2] == 'Z';
+}
+
+class CommandStopTest : public ServedFixture {};
+
+TEST_F(CommandStopTest, CommandsEndBeforeRunReturns) {
+  internal::Tuning short_grace = Fast();
+  // Shorter than the command's grace: the drain alone would end with the
+  // command still running.
+  short_grace.drain_grace = milliseconds(300);
+  struct Row {
+    const char* name;
+    std::vector<Option> opts;
+    internal::Tuning tuning;
+    const char* script;
+    const char* report;
+  } rows[] = {
+      {"no drain", {}, Fast(), "exec sleep 300", "killed by signal 15 (SIGTERM)"},
+      {"no drain, TERM ignored",
+       {},
+       Fast(),
+       "trap '' TERM; exec sleep 300",
+       "killed by signal 9 (SIGKILL)"},
+      {"drain ends at its bound",
+       {DrainTimeout(milliseconds(300))},
+       short_grace,
+       "trap '' TERM; exec sleep 300",
+       "killed by signal 9 (SIGKILL)"},
+  };
+  int64_t job = 1;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir tmp;
+    const std::string pid_file = tmp / "pid";
+    Serve(r.opts, r.tuning);
+    ASSERT_FALSE(HasFatalFailure());
+    e_->RegTask("cmd", CommandTask({"sh", "-c", "echo $$ > " + pid_file + "; " + r.script},
+                                   {.grace = seconds(1)}));
+    EXPECT_EQ(StartRun(job, "cmd").body, kGeneral);
+    ASSERT_TRUE(Eventually([&] { return ReadFile(pid_file).find('\n') != std::string::npos; }));
+    const pid_t pid = std::stoi(ReadFile(pid_file));
+
+    e_->TEST_Stop();
+    ASSERT_TRUE(Returned(kPrompt + seconds(10)));
+    // Ended before Run returned: nothing is left to end it later.
+    EXPECT_TRUE(Gone(pid)) << "outlived the executor";
+    EXPECT_EQ(log_->WaitFor(false, "Commands ended at stop"), "Commands ended at stop: 1");
+    EXPECT_TRUE(admin_->WaitForRequests("/api/callback", job, kPrompt));
+    const auto reports = Callbacks();
+    EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [&](const RecordedRequest& q) {
+      return q.body == Report(job, 500, r.report);
+    })) << r.report;
+
+    if (!Gone(pid)) ::kill(pid, SIGKILL);
+    log_->Clear();
+    run_ = {};
+    ++job;
+  }
+}
+
+}  // namespace
+}  // namespace orvane::testing

@@ -19,25 +19,16 @@ struct Invocation {
 };
 
 // The one place where a handler's settings and a run's request become a
-// command. The parameters go by the handler's `params`: as the environment
-// entry (always set), as one more argument, or on standard input. Standard
-// input and the local timeout are set up by the agent's own exec step
-// (`self` is the agent's program, see RunExecStep) in front of the handler's
-// program, since a command's standard input is otherwise /dev/null.
-Invocation Prepare(const HandlerConfig& handler, const RunReq& req, const std::string& self);
+// command. The parameters go by the handler's `params`: in the environment
+// entry ORVANE_EXECUTOR_PARAMS only (which every run gets), as one more
+// argument, or on standard input as well.
+Invocation Prepare(const HandlerConfig& handler, const RunReq& req);
 
-// The task function of `handler`: code 200 "exit status 0" when the program
-// exits with 0, else code 500 with how it ended ("timed out after 2h" when
-// the local timeout ended it).
-TaskFunc MakeHandler(HandlerConfig handler, std::string self);
-
-// `orvane-agent exec-step STDIN TIMEOUT_MS -- PROGRAM ARGS...`, run in the
-// command's own process: with STDIN "1" a writer child feeds
-// ORVANE_EXECUTOR_PARAMS into a pipe that becomes standard input; with
-// TIMEOUT_MS above 0 a real-time timer (kept across exec) ends the program
-// with SIGALRM at the bound; then the program replaces this process. Returns
-// only on a failure (the exit status to use).
-int RunExecStep(int argc, char** argv);
+// The task function of `handler`: CommandTask's, with the command and its
+// options made for each run by Prepare. Code 200 "exit status 0" when the
+// program exits with 0, else code 500 with how it ended ("timed out, killed
+// by signal 15 (SIGTERM)" when the handler's timeout ended it).
+TaskFunc MakeHandler(HandlerConfig handler);
 
 }  // namespace orvane::agent
 

@@ -1,8 +1,6 @@
 // orvane-agent: an executor whose handlers are programs named in a TOML
 // file, made to run as a system service. See `orvane-agent --help` and the
 // README's "Running commands without writing C++".
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -42,17 +40,8 @@ working_dir, env). Durations are texts such as "500ms", "30s", "5m", "2h",
 
 Started by systemd, it logs to standard error with journal priorities and
 tells the service manager when it is ready (READY=1) and stopping
-(STOPPING=1). "exec-step" is a command the agent runs in front of a
-handler's program; it is not for use by hand.
+(STOPPING=1).
 )";
-
-// The agent's own program, for the exec step in front of handlers.
-std::string SelfPath(const char* argv0) {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n > 0) return std::string(buf, static_cast<size_t>(n));
-  return argv0;
-}
 
 // Loads FILE; prints its faults on standard error. Null on a fault.
 std::optional<orvane::agent::AgentConfig> Load(const std::string& file) {
@@ -61,7 +50,7 @@ std::optional<orvane::agent::AgentConfig> Load(const std::string& file) {
   return std::move(loaded.config);
 }
 
-int Run(const orvane::agent::AgentConfig& config, const std::string& self) {
+int Run(const orvane::agent::AgentConfig& config) {
   std::shared_ptr<orvane::Logger> logger =
       orvane::agent::StderrIsJournal() ? orvane::agent::JournalLogger() : orvane::DefaultLogger();
   std::vector<orvane::Option> opts = orvane::agent::ExecutorOptions(config);
@@ -73,7 +62,7 @@ int Run(const orvane::agent::AgentConfig& config, const std::string& self) {
   auto exec = orvane::NewExecutor(std::move(opts));
   exec->Init();
   for (const orvane::agent::HandlerConfig& h : config.handlers) {
-    exec->RegTask(h.name, orvane::agent::MakeHandler(h, self));
+    exec->RegTask(h.name, orvane::agent::MakeHandler(h));
   }
   logger->Info("%s", {"orvane-agent " ORVANE_VERSION ": " + std::to_string(config.handlers.size()) +
                           " handlers from " + config.file});
@@ -90,7 +79,6 @@ int Run(const orvane::agent::AgentConfig& config, const std::string& self) {
 int main(int argc, char** argv) {
   try {
     std::string command = argc > 1 ? argv[1] : "";
-    if (command == "exec-step") return orvane::agent::RunExecStep(argc - 1, argv + 1);
     if (command == "--help" || command == "-h" || command == "help") {
       std::fputs(kHelp, stdout);
       return 0;
@@ -109,7 +97,7 @@ int main(int argc, char** argv) {
       std::fputs(orvane::agent::Describe(*config).c_str(), stdout);
       return 0;
     }
-    return Run(*config, SelfPath(argv[0]));
+    return Run(*config);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "orvane-agent: %s\n", e.what());
     return 1;

@@ -265,7 +265,8 @@ timeout = "1s"
   Outcome o = Dev({"run", "slow"});
   EXPECT_EQ(o.status, 1) << o.out;
   EXPECT_NE(o.out.find("started"), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find("code 500, msg timed out after 1s"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("timed out after 1000 ms"), std::string::npos) << o.out;  // in the run log
+  EXPECT_NE(o.out.find("code 500, msg timed out, killed by signal 15 (SIGTERM)"), std::string::npos) << o.out;
   // The sleep in the program's group is stopped too, not waited for.
   EXPECT_LT(Clock::now() - began, seconds(30));
 }

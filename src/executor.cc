@@ -233,7 +233,6 @@ std::error_code executor::Run() {
     port_ = ec ? 0 : server_->port();
   }
   state_cv_.notify_all();
-  maybeReady();
 
   const uint64_t signals_before = waitForStop();
   tellLifecycle(Lifecycle::kStopping);
@@ -261,6 +260,11 @@ uint64_t executor::waitForStop() {
   const uint64_t seen = relay.count;
   lock.unlock();
   CatchStopSignals();
+  {
+    std::scoped_lock state(state_mu_);
+    catching_stops_ = true;
+  }
+  maybeReady();  // a service manager may send its stop signal right after
   lock.lock();
   relay.cv.wait(lock, [&] { return stopsSince(seen) > 0; });
   return seen;
@@ -739,13 +743,14 @@ void executor::registered(RegistrationOutcome outcome) {
   maybeReady();
 }
 
-// Ready needs both a listening port (a port that failed to open never is)
-// and a first registration attempt, which may come before or after it.
+// Ready needs a listening port (a port that failed to open never is), the
+// stop signals caught (a stop right after ready must be a clean one) and a
+// first registration attempt, which may come before or after both.
 void executor::maybeReady() {
   if (!opts.LifecycleHook) return;
   {
     std::scoped_lock lock(state_mu_);
-    if (ready_told_ || !serving_ || port_ == 0 || last_registration_.load() < 0) return;
+    if (ready_told_ || !catching_stops_ || port_ == 0 || last_registration_.load() < 0) return;
     ready_told_ = true;
   }
   tellLifecycle(Lifecycle::kReady);

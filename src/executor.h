@@ -175,6 +175,7 @@ class executor final : public Executor, public std::enable_shared_from_this<exec
   uint64_t stop_requests_ = 0;     // guarded by state_mu_: TEST_Stop calls
   bool registry_stopped_ = false;  // guarded by state_mu_
   bool ready_told_ = false;        // guarded by state_mu_
+  bool catching_stops_ = false;    // guarded by state_mu_: Run's stop handlers are in place
 };
 
 // Builds an executor with the given timings (tests).

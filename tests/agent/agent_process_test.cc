@@ -317,10 +317,12 @@ TEST(AgentReadinessTest, ReadyOnceTheFirstRegistrationWasTriedEvenWithoutAnAdmin
   Process agent({ORVANE_AGENT_PATH, "run", dir / "agent.toml"}, dir / "out",
                 {"NOTIFY_SOCKET=" + (dir / "notify")});
   EXPECT_EQ(manager.Next(), "READY=1");
-  EXPECT_TRUE(agent.WaitOut("执行器注册失败")) << agent.Out();
+  // A stop at once after ready is a clean one: the stop signals are caught
+  // by then.
   agent.Signal(SIGTERM);
   EXPECT_EQ(manager.Next(), "STOPPING=1");
   EXPECT_EQ(agent.Wait(seconds(30)), 0) << agent.Out();
+  EXPECT_NE(agent.Out().find("执行器注册失败"), std::string::npos) << agent.Out();
 }
 
 TEST(AgentCommandTest, BadFilesAndUsageExitWithTwo) {

@@ -35,13 +35,32 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/orvane ${PROJECT_BINARY_DIR}/inc
   FILES_MATCHING PATTERN "*.h")
 
 # ---------------------------------------------------------------- programs, texts
-foreach(program orvane-demo orvane-dev orvane-example)
+foreach(program orvane-demo orvane-dev orvane-example orvane-agent)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
   endif()
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
   DESTINATION ${orvane_doc_dir} COMPONENT runtime)
+
+# ---------------------------------------------------------------- orvane-agent as a service
+# The units name the program where this install puts it, so they are made at
+# install time (the package's prefix is only known then).
+set(orvane_agent_units orvane-agent.service orvane-agent@.service)
+set(orvane_agent_dist ${PROJECT_SOURCE_DIR}/agent/dist)
+if(TARGET orvane-agent)
+  install(CODE "
+    set(ORVANE_AGENT_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/orvane-agent\")
+    foreach(unit ${orvane_agent_units})
+      configure_file(\"${orvane_agent_dist}/\${unit}.in\" \"${PROJECT_BINARY_DIR}/agent/units/\${unit}\" @ONLY)
+    endforeach()" COMPONENT runtime)
+  list(TRANSFORM orvane_agent_units PREPEND ${PROJECT_BINARY_DIR}/agent/units/)
+  install(FILES ${orvane_agent_units} DESTINATION lib/systemd/system COMPONENT runtime)
+  install(FILES ${orvane_agent_dist}/orvane-agent.sysusers DESTINATION lib/sysusers.d
+          RENAME orvane-agent.conf COMPONENT runtime)
+  install(FILES ${orvane_agent_dist}/agent.toml DESTINATION ${orvane_doc_dir} COMPONENT runtime)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${orvane_agent_dist}/postinst ${orvane_agent_dist}/prerm)
+endif()
 
 # ---------------------------------------------------------------- CMake package
 if(orvane_library_type STREQUAL "STATIC_LIBRARY")

@@ -18,9 +18,11 @@ fi
 # dependencies, the shared library's exported symbols). file: CPack's Debian
 # generator needs it to work out the packages' library dependencies.
 # ca-certificates: npm's registry and every https download verify with it.
+# libtomlplusplus-dev: orvane-agent reads its TOML configuration with it.
+# systemd: its systemd-analyze verifies the agent's service units in the tests.
 packages=(g++ cmake make libboost1.81-dev libcurl4-openssl-dev libgtest-dev
           prometheus-cpp-dev prometheus pkg-config dpkg-dev binutils file ca-certificates
-          "${browser[@]}" "$@")
+          libtomlplusplus-dev systemd "${browser[@]}" "$@")
 
 missing=()
 for p in "${packages[@]}"; do

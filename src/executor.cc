@@ -235,6 +235,7 @@ std::error_code executor::Run() {
   state_cv_.notify_all();
 
   const uint64_t signals_before = waitForStop();
+  tellLifecycle(Lifecycle::kStopping);
   const auto drain_bound = DrainBound(std::chrono::steady_clock::now(), opts.DrainTimeout);
   beginStop();
   // ---- Commands (RunCommand) never outlive the executor: ended at once
@@ -259,6 +260,11 @@ uint64_t executor::waitForStop() {
   const uint64_t seen = relay.count;
   lock.unlock();
   CatchStopSignals();
+  {
+    std::scoped_lock state(state_mu_);
+    catching_stops_ = true;
+  }
+  maybeReady();  // a service manager may send its stop signal right after
   lock.lock();
   relay.cv.wait(lock, [&] { return stopsSince(seen) > 0; });
   return seen;
@@ -734,6 +740,24 @@ void executor::registryAttempt(const std::string& body) {
 void executor::registered(RegistrationOutcome outcome) {
   last_registration_ = static_cast<int>(outcome);
   if (metrics_) metrics_->Registration(outcome);
+  maybeReady();
+}
+
+// Ready needs a listening port (a port that failed to open never is), the
+// stop signals caught (a stop right after ready must be a clean one) and a
+// first registration attempt, which may come before or after both.
+void executor::maybeReady() {
+  if (!opts.LifecycleHook) return;
+  {
+    std::scoped_lock lock(state_mu_);
+    if (ready_told_ || !catching_stops_ || port_ == 0 || last_registration_.load() < 0) return;
+    ready_told_ = true;
+  }
+  tellLifecycle(Lifecycle::kReady);
+}
+
+void executor::tellLifecycle(Lifecycle moment) noexcept {
+  if (opts.LifecycleHook) Unchecked([&] { opts.LifecycleHook(moment); });
 }
 
 // ---------------------------------------------------------------- health and metrics

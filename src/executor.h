@@ -113,6 +113,9 @@ class executor final : public Executor, public std::enable_shared_from_this<exec
   void resendSpool();
   Registry registryRecord() const;
   void registered(RegistrationOutcome outcome);
+  // Tells the lifecycle hook kReady once serving and registration allow it.
+  void maybeReady();
+  void tellLifecycle(Lifecycle moment) noexcept;
   // Returns the stop-signal count from before the signal that ended the wait.
   uint64_t waitForStop();
   // Stop events since `signals_before`: stop signals and TEST_Stop calls.
@@ -171,6 +174,8 @@ class executor final : public Executor, public std::enable_shared_from_this<exec
   uint16_t port_ = 0;              // guarded by state_mu_
   uint64_t stop_requests_ = 0;     // guarded by state_mu_: TEST_Stop calls
   bool registry_stopped_ = false;  // guarded by state_mu_
+  bool ready_told_ = false;        // guarded by state_mu_
+  bool catching_stops_ = false;    // guarded by state_mu_: Run's stop handlers are in place
 };
 
 // Builds an executor with the given timings (tests).

@@ -76,6 +76,9 @@ Option MaxConnections(size_t connections) {
 Option ReportBatch(size_t reports) {
   return [reports](Options& o) { o.ReportBatch = reports; };
 }
+Option OnLifecycle(std::function<void(Lifecycle)> hook) {
+  return [hook = std::move(hook)](Options& o) { o.LifecycleHook = hook; };
+}
 
 namespace internal {
 

@@ -27,6 +27,12 @@ namespace orvane {
 
 class Options;
 using Option = std::function<void(Options&)>;
+
+// Moments of an executor's life a service manager wants to hear of.
+enum class Lifecycle {
+  kReady,     // it serves on its port and its first registration was tried
+  kStopping,  // a stop signal came; the stop sequence begins
+};
 Option SetLogger(std::shared_ptr<Logger> l);
 
 // The settings. The keys in the comments are the settings' declared names.
@@ -102,6 +108,10 @@ class Options {
   // Reports sent to the admin in one POST when several wait (the callback
   // body is a list); 1 (the default): one report a request.
   size_t ReportBatch = 1;
+  // Called once with each Lifecycle moment, on a runtime thread (the
+  // registration loop's or Run's); it must return quickly, and what it
+  // throws is dropped. Empty (the default): nobody is told.
+  std::function<void(Lifecycle)> LifecycleHook;
 
   // The logger; set only through SetLogger. Never null after newOptions.
   const std::shared_ptr<Logger>& logger() const { return l; }
@@ -132,6 +142,7 @@ Option AdminCA(std::string ca_file);
 Option AdminClientCertificate(std::string cert_file, std::string key_file);
 Option MaxConnections(size_t connections);
 Option ReportBatch(size_t reports);
+Option OnLifecycle(std::function<void(Lifecycle)> hook);
 
 // Defaults read each time an executor is built: "9999" and "tarvo-jobs".
 // Write them before building executors; they are not synchronised.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The packaging tests, one step per call, run by ctest (tests/package/CMakeLists.txt):
-#   package_test.sh install|find_package|pkg_config|deb|shared_library
+#   package_test.sh install|find_package|pkg_config|deb|shared_library|agent_units
 # Settings come from the environment: ORVANE_BUILD (the built tree),
 # ORVANE_SOURCE, ORVANE_WORK (this test's scratch folder), ORVANE_VERSION,
 # ORVANE_CXX, ORVANE_GENERATOR, ORVANE_LAUNCHER and ORVANE_SANITIZE.
@@ -70,6 +70,13 @@ case "$step" in
       expect_file "$prefix/$f"
     done
     if [ -e "$build/orvane-demo" ]; then expect_file "$prefix/bin/orvane-demo"; fi
+    if [ -e "$build/agent/orvane-agent" ]; then
+      for f in bin/orvane-agent lib/systemd/system/orvane-agent.service \
+               lib/systemd/system/orvane-agent@.service lib/sysusers.d/orvane-agent.conf \
+               share/doc/orvane-executor/agent.toml; do
+        expect_file "$prefix/$f"
+      done
+    fi
     # Only the public headers: nothing from src/.
     [ -z "$(find "$prefix/include" -name '*.h' ! -path '*/include/orvane/*')" ] || fail "stray headers"
     ;;
@@ -94,6 +101,20 @@ case "$step" in
     dpkg-deb -c "$runtime" >"$work/runtime.files"
     expect_in "$work/runtime.files" "./usr/bin/orvane-demo"
     expect_in "$work/runtime.files" "./usr/share/doc/orvane-executor/LICENSE"
+    if [ -e "$build/agent/orvane-agent" ]; then
+      for f in bin/orvane-agent lib/systemd/system/orvane-agent.service \
+               lib/systemd/system/orvane-agent@.service lib/sysusers.d/orvane-agent.conf \
+               share/doc/orvane-executor/agent.toml; do
+        expect_in "$work/runtime.files" "./usr/$f"
+      done
+      rm -rf "$work/runtime-root" && mkdir -p "$work/runtime-root"
+      dpkg-deb -x "$runtime" "$work/runtime-root"
+      expect_in "$work/runtime-root/usr/lib/systemd/system/orvane-agent.service" \
+        "ExecStart=/usr/bin/orvane-agent run /etc/orvane-agent/agent.toml"
+      dpkg-deb -e "$runtime" "$work/runtime-control"
+      expect_in "$work/runtime-control/postinst" "systemd-sysusers /usr/lib/sysusers.d/orvane-agent.conf"
+      expect_file "$work/runtime-control/prerm"
+    fi
     dpkg-deb -c "$dev" >"$work/dev.files"
     for f in include/orvane/executor.h include/orvane/version.h lib/liborvane-executor.a \
              lib/cmake/orvane-executor/orvane-executor-config.cmake lib/pkgconfig/orvane-executor.pc; do
@@ -109,7 +130,8 @@ case "$step" in
     shared="$work/shared-build"
     args=(-S "$ORVANE_SOURCE" -B "$shared" -G "$ORVANE_GENERATOR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
           -DCMAKE_CXX_COMPILER="$ORVANE_CXX" -DBUILD_SHARED_LIBS=ON
-          -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_DEMO=OFF -DORVANE_BUILD_EXAMPLE=OFF)
+          -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_DEMO=OFF -DORVANE_BUILD_EXAMPLE=OFF
+          -DORVANE_BUILD_AGENT=OFF)
     [ -n "${ORVANE_LAUNCHER:-}" ] && args+=(-DCMAKE_CXX_COMPILER_LAUNCHER="$ORVANE_LAUNCHER")
     cmake "${args[@]}" >"$work/shared.log" 2>&1 || { cat "$work/shared.log" >&2; fail "configure"; }
     cmake --build "$shared" --target orvane_executor --parallel 2 >>"$work/shared.log" 2>&1 ||
@@ -137,6 +159,34 @@ case "$step" in
     export LD_LIBRARY_PATH="$(dirname "$lib")"
     build_with_cmake "$work/shared-prefix" "$work/shared_find_package"
     build_with_pkg_config "$work/shared-prefix" "$work/shared_pkg_config"
+    ;;
+  agent_units)
+    # The installed units as systemd reads them (the template through an
+    # instance), and the example settings as the agent reads them.
+    command -v systemd-analyze >/dev/null || { echo "no systemd-analyze: skipped"; exit 77; }
+    units="$prefix/lib/systemd/system"
+    rm -rf "$work/units" && mkdir -p "$work/units"
+    cp "$units/orvane-agent.service" "$units/orvane-agent@.service" "$work/units/"
+    ln -s orvane-agent@.service "$work/units/orvane-agent@batch.service"
+    for unit in orvane-agent.service orvane-agent@batch.service; do
+      systemd-analyze verify "$work/units/$unit" >"$work/verify.log" 2>&1 ||
+        { cat "$work/verify.log" >&2; fail "systemd-analyze verify $unit"; }
+      [ ! -s "$work/verify.log" ] || { cat "$work/verify.log" >&2; fail "$unit: warnings"; }
+    done
+    for key in Type=notify User=orvane-agent LogsDirectory=orvane-agent ConfigurationDirectory=orvane-agent \
+               NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes KillMode=mixed \
+               TimeoutStopSec=; do
+      expect_in "$units/orvane-agent.service" "$key"
+      expect_in "$units/orvane-agent@.service" "$key"
+    done
+    expect_in "$units/orvane-agent@.service" "run /etc/orvane-agent/%i.toml"
+    expect_in "$units/orvane-agent@.service" "LogsDirectory=orvane-agent/%i"
+    # The example names files of a real host; every other key must be good.
+    "$prefix/bin/orvane-agent" check "$prefix/share/doc/orvane-executor/agent.toml" \
+      >"$work/example.out" 2>&1 && fail "the example's files exist here?"
+    if grep -v -E ': (no such file|no such folder|no such program): ' "$work/example.out"; then
+      fail "the example has faults beyond files missing here"
+    fi
     ;;
   *) fail "unknown step $step" ;;
 esac

@@ -15,9 +15,11 @@ fi
 # prometheus-cpp-dev: the metric families and their text format; prometheus:
 # its promtool checks that format in the tests. pkg-config, dpkg-dev and
 # binutils: the packaging tests (pkg-config, the Debian packages'
-# dependencies, the shared library's exported symbols).
+# dependencies, the shared library's exported symbols). libssl-dev: TLS on
+# the executor's port; openssl: the tests make their CAs and certificates.
 packages=(g++ cmake make libboost1.81-dev libcurl4-openssl-dev libgtest-dev
-          prometheus-cpp-dev prometheus pkg-config dpkg-dev binutils "${browser[@]}" "$@")
+          prometheus-cpp-dev prometheus pkg-config dpkg-dev binutils libssl-dev openssl
+          "${browser[@]}" "$@")
 
 missing=()
 for p in "${packages[@]}"; do

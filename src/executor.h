@@ -44,6 +44,8 @@ struct Tuning {
   std::chrono::milliseconds report_max_backoff = AdminClientConfig{}.max_backoff;
   // After a drain's bound: how long the cancelled runs get to report.
   std::chrono::milliseconds drain_grace{5'000};
+  // How often the TLS certificate's files are looked at for a renewal.
+  std::chrono::milliseconds tls_recheck{60'000};
 };
 
 class executor final : public Executor, public std::enable_shared_from_this<executor> {

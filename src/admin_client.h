@@ -48,9 +48,9 @@ struct AdminClientConfig {
   // (PEM; empty: the system's trust store), and a client certificate and
   // its key (PEM; empty: none) for an admin that asks for one. The admin's
   // certificate and name are always verified.
-  std::string ca_file;
-  std::string client_cert_file;
-  std::string client_key_file;
+  std::string ca_file{};
+  std::string client_cert_file{};
+  std::string client_key_file{};
   std::chrono::nanoseconds timeout{0};  // whole exchange; 0 (or less): the bounds below
   // Bounds that apply when `timeout` is 0, so a silent admin cannot hold a
   // caller for ever: connecting, and the whole exchange. 0 here: no bound.

@@ -31,9 +31,9 @@ class context;
 namespace orvane::internal {
 
 struct TlsFiles {
-  std::string cert_file;       // PEM, the certificate first, then its chain
-  std::string key_file;        // PEM, unencrypted
-  std::string client_ca_file;  // PEM; empty: no client certificate asked for
+  std::string cert_file{};     // PEM, the certificate first, then its chain
+  std::string key_file{};      // PEM, unencrypted
+  std::string client_ca_file{};  // PEM; empty: no client certificate asked for
   std::chrono::milliseconds recheck{60'000};
 };
 

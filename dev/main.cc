@@ -1,11 +1,13 @@
 // orvane-dev: a local admin for development, and commands that talk to it.
 //
 //   orvane-dev admin [--listen HOST:PORT] [--token TOKEN]
+//                    [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]
 //   orvane-dev run HANDLER [--params TEXT] [--job N] [--timeout S] [--strategy S]
-//                  [--executor URL|KEY] [--admin URL]
-//   orvane-dev kill JOB [--executor URL|KEY] [--admin URL]
-//   orvane-dev log LOGID [--admin URL]
-//   orvane-dev executors [--admin URL]
+//                  [--executor URL|KEY] [--admin URL] [TLS]
+//   orvane-dev kill JOB [--executor URL|KEY] [--admin URL] [TLS]
+//   orvane-dev log LOGID [--admin URL] [TLS]
+//   orvane-dev executors [--admin URL] [TLS]
+// where TLS is [--ca FILE] [--cert FILE --key FILE], for an https admin.
 //
 // Exit status: 0 on success; 1 when a run (or kill, or log) did not succeed;
 // 2 for a usage error or when the admin cannot be reached.
@@ -48,13 +50,19 @@ constexpr const char* kUsage =
 const std::map<std::string, std::string, std::less<>> kHelp = {
     {"admin",
      "usage: orvane-dev admin [--listen HOST:PORT] [--token TOKEN]\n"
+     "                        [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]\n"
      "  Serves a local admin until interrupted. Executors register at\n"
      "  http://HOST:PORT/<any path>/api/registry; the page is at http://HOST:PORT/.\n"
      "  --listen  address to listen on (default 127.0.0.1:20061)\n"
-     "  --token   access token the executors must send, and that is sent to them\n"},
+     "  --token   access token the executors must send, and that is sent to them\n"
+     "  --tls-cert, --tls-key  serve HTTPS with this certificate and key (PEM); also\n"
+     "            shown to executors that ask for a client certificate\n"
+     "  --tls-client-ca  callers must show a certificate signed by this CA (PEM);\n"
+     "            executors' certificates are checked against it too\n"},
     {"run",
      "usage: orvane-dev run HANDLER [--params TEXT] [--job N] [--timeout S] [--strategy S]\n"
-     "                      [--executor URL|KEY] [--admin URL]\n"
+     "                      [--executor URL|KEY] [--admin URL] [--ca FILE]\n"
+     "                      [--cert FILE --key FILE]\n"
      "  Starts HANDLER on an executor, prints the run's log as it comes, then its result.\n"
      "  Exits 0 when the run reported code 200, 1 otherwise.\n"
      "  --params    the run's parameter text\n"
@@ -62,15 +70,19 @@ const std::map<std::string, std::string, std::less<>> kHelp = {
      "  --timeout   seconds before the run's context is done (default 0: none)\n"
      "  --strategy  block strategy, e.g. COVER_EARLY (default: none)\n"
      "  --executor  the executor's URL or registry key (default: the only one registered)\n"
-     "  --admin     the admin's URL (default http://127.0.0.1:20061)\n"},
+     "  --admin     the admin's URL (default http://127.0.0.1:20061)\n"
+     "  --ca        for an https admin: the CA its certificate is signed by (PEM;\n"
+     "              default: the system's trust store)\n"
+     "  --cert, --key  a client certificate and key (PEM), for an admin that asks\n"},
     {"kill",
-     "usage: orvane-dev kill JOB [--executor URL|KEY] [--admin URL]\n"
+     "usage: orvane-dev kill JOB [--executor URL|KEY] [--admin URL] [--ca FILE]\n"
+     "                       [--cert FILE --key FILE]\n"
      "  Asks the executor running JOB to stop it. Exits 0 when the executor agreed.\n"},
     {"log",
-     "usage: orvane-dev log LOGID [--admin URL]\n"
+     "usage: orvane-dev log LOGID [--admin URL] [--ca FILE] [--cert FILE --key FILE]\n"
      "  Prints the log of the run with that log id, read from its executor.\n"},
     {"executors",
-     "usage: orvane-dev executors [--admin URL]\n"
+     "usage: orvane-dev executors [--admin URL] [--ca FILE] [--cert FILE --key FILE]\n"
      "  Lists the executors that registered in the last 90 seconds.\n"},
 };
 
@@ -131,9 +143,14 @@ std::string Option(const CommandLine& line, const std::string& name, std::string
 // Talks to the admin's API.
 class Api {
  public:
-  explicit Api(std::string admin)
+  Api(std::string admin, std::string ca, std::string cert, std::string key)
       : base_(orvane::dev::ExecutorBase(std::move(admin))),
-        client_({.server_addr = base_, .access_token = "", .timeout = std::chrono::seconds(60)}) {}
+        client_({.server_addr = base_,
+                 .access_token = "",
+                 .timeout = std::chrono::seconds(60),
+                 .ca_file = std::move(ca),
+                 .client_cert_file = std::move(cert),
+                 .client_key_file = std::move(key)}) {}
 
   // The reply of "/dev/api/<name>"; exits with 2 when the admin cannot be
   // reached or answers something else than the API's JSON.
@@ -170,6 +187,15 @@ int Admin(const CommandLine& line) {
   orvane::dev::DevAdminConfig config;
   config.listen = Option(line, "listen", config.listen);
   config.token = Option(line, "token");
+  config.tls_cert = Option(line, "tls-cert");
+  config.tls_key = Option(line, "tls-key");
+  config.tls_client_ca = Option(line, "tls-client-ca");
+  if (config.tls_cert.empty() != config.tls_key.empty()) {
+    throw UsageError{"admin: --tls-cert and --tls-key go together"};
+  }
+  if (!config.tls_client_ca.empty() && config.tls_cert.empty()) {
+    throw UsageError{"admin: --tls-client-ca needs --tls-cert and --tls-key"};
+  }
 
   // Signals are taken by this thread alone, with sigwait, below. One that
   // came ignored stays ignored: started in the background of a script, the
@@ -187,12 +213,14 @@ int Admin(const CommandLine& line) {
 
   orvane::dev::DevAdmin admin(config);
   if (std::error_code ec = admin.Start()) {
-    std::cerr << "orvane-dev: listen tcp " << config.listen << ": " << ec.message() << "\n";
+    std::cerr << "orvane-dev: listen tcp " << config.listen << ": "
+              << (admin.tls_error().empty() ? ec.message() : admin.tls_error()) << "\n";
     return 2;
   }
   std::string host = config.listen.substr(0, config.listen.rfind(':'));
   if (host.empty() || host == "0.0.0.0" || host == "[::]") host = "127.0.0.1";
-  const std::string url = "http://" + host + ":" + std::to_string(admin.port());
+  const std::string url = (config.tls_cert.empty() ? "http://" : "https://") + host + ":" +
+                          std::to_string(admin.port());
   std::cout << "orvane-dev admin: page at " << url << "/\n"
             << "orvane-dev admin: executors register at " << url << "/orvane-admin/\n"
             << std::flush;
@@ -320,11 +348,11 @@ int Main(int argc, char** argv) {
   auto help = kHelp.find(command);
   if (help == kHelp.end()) throw UsageError{"unknown command " + command};
   static const std::map<std::string, std::vector<std::string>> kOptions = {
-      {"admin", {"listen", "token"}},
-      {"run", {"params", "job", "timeout", "strategy", "executor", "admin"}},
-      {"kill", {"executor", "admin"}},
-      {"log", {"admin"}},
-      {"executors", {"admin"}},
+      {"admin", {"listen", "token", "tls-cert", "tls-key", "tls-client-ca"}},
+      {"run", {"params", "job", "timeout", "strategy", "executor", "admin", "ca", "cert", "key"}},
+      {"kill", {"executor", "admin", "ca", "cert", "key"}},
+      {"log", {"admin", "ca", "cert", "key"}},
+      {"executors", {"admin", "ca", "cert", "key"}},
   };
   const CommandLine line = Parse(command, argc, argv, kOptions.at(command));
   if (line.help) {
@@ -332,7 +360,11 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (command == "admin") return Admin(line);
-  const Api api(Option(line, "admin", kDefaultAdmin));
+  if (Option(line, "cert").empty() != Option(line, "key").empty()) {
+    throw UsageError{command + ": --cert and --key go together"};
+  }
+  const Api api(Option(line, "admin", kDefaultAdmin), Option(line, "ca"), Option(line, "cert"),
+                Option(line, "key"));
   if (command == "run") return Run(line, api);
   if (command == "kill") return Kill(line, api);
   if (command == "log") return Log(line, api);

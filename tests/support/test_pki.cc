@@ -42,7 +42,7 @@ void TestPki::MakeCa(const std::string& name) {
 
 void TestPki::MakeCert(const std::string& name, const std::string& ca, bool server) {
   const std::string ext = Path(name + ".ext");
-  const std::string lines = server ? "subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth"
+  const std::string lines = server ? "subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth,clientAuth"
                                    : "extendedKeyUsage=clientAuth";
   if (std::system(("printf '" + lines + "\\n' > " + ext).c_str()) != 0) {
     throw std::runtime_error("cannot write " + ext);

@@ -23,7 +23,8 @@ class TestPki {
   // <name>.key and a self-signed <name>.crt. Throws when openssl fails.
   void MakeCa(const std::string& name);
   // <name>.key and <name>.crt signed by the CA <ca>: for 127.0.0.1 when
-  // `server`, else a client certificate. Throws when openssl fails.
+  // `server` (which may serve as a client certificate too), else a client
+  // certificate only. Throws when openssl fails.
   void MakeCert(const std::string& name, const std::string& ca, bool server);
   std::string Path(const std::string& file) const { return dir_ + "/" + file; }
   const std::string& dir() const { return dir_; }

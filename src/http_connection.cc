@@ -207,7 +207,14 @@ Connection::Connection(std::shared_ptr<ServerState> server, Lane& lane, tcp::soc
       tls_context_(std::move(tls)),
       buffer_(kBufferLimit),
       timer_(lane.io) {
-  if (tls_context_) tls_.emplace(socket_, *tls_context_);
+  if (tls_context_) {
+    tls_.emplace(socket_, *tls_context_);
+  } else {
+    // For the first try of each write (see StartWrite); Asio's own
+    // asynchronous operations work the same either way.
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
   // Beast reads as much as the buffer has room for (512 bytes at first,
   // and it never grows while each read is parsed away): give it room.
   buffer_.reserve(kReadChunk);
@@ -338,18 +345,32 @@ void Connection::StartWrite(int status, bool counted) {
     holds_.fetch_sub(1);
     return;
   }
+  // Without TLS the kernel nearly always takes a whole reply at once: try
+  // that first, on this thread, and leave only what it did not take to the
+  // asynchronous write under the timer.
+  std::size_t sent = 0;
+  if (!tls_) {
+    boost::system::error_code ec;
+    const std::size_t total = head_.size() + body_.size();
+    while (!ec && sent < total) sent += socket_.write_some(Unsent(sent), ec);
+    if (ec != net::error::would_block) return OnWritten(ec, false);
+  }
   Arm(deadline_);
-  std::array<net::const_buffer, 2> parts{net::buffer(head_), net::buffer(body_)};
   WithStream([&](auto& stream) {
-    net::async_write(stream, parts,
+    net::async_write(stream, Unsent(sent),
                      [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
-                       self->OnWritten(ec);
+                       self->OnWritten(ec, true);
                      });
   });
 }
 
-void Connection::OnWritten(const beast::error_code& ec) {
-  Disarm();
+std::array<net::const_buffer, 2> Connection::Unsent(std::size_t sent) const {
+  if (sent < head_.size()) return {net::buffer(head_) + sent, net::buffer(body_)};
+  return {net::const_buffer(), net::buffer(body_) + (sent - head_.size())};
+}
+
+void Connection::OnWritten(const beast::error_code& ec, bool timed) {
+  if (timed) Disarm();
   if (ec) {
     written_ = Next::kAbort;
   } else if (continuing_) {
@@ -440,8 +461,18 @@ Connection::Next Connection::OnHead(const beast::error_code& ec) {
 }
 
 // Reads the body a part at a time, so that each part has body_timeout to
-// come.
+// come. What came with the head is parsed first, without a read or a timer:
+// most bodies are all there.
 Connection::Next Connection::ReadBody() {
+  while (buffer_.size() > 0 && !parser_->is_done()) {
+    beast::error_code ec;
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == http::error::need_more) break;
+    if (ec) return OnBody(ec);
+    if (used == 0) break;
+  }
+  if (parser_->is_done()) return OnBody({});
   Arm(Clock::now() + server_->config.body_timeout);
   WithStream([&](auto& stream) {
     http::async_read_some(stream, buffer_, *parser_,

@@ -5,6 +5,7 @@
 #ifndef ORVANE_SRC_HTTP_CONNECTION_H_
 #define ORVANE_SRC_HTTP_CONNECTION_H_
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -113,7 +114,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Starts writing `head_` and `body_` (the body left out for HEAD), then
   // goes on as `Release` says. `counted` replies are told to on_reply.
   void StartWrite(int status, bool counted);
-  void OnWritten(const boost::system::error_code& ec);
+  // `timed`: the write ran under the timer.
+  void OnWritten(const boost::system::error_code& ec, bool timed);
+  // What is left of head_ and body_ after `sent` bytes.
+  std::array<boost::asio::const_buffer, 2> Unsent(std::size_t sent) const;
   // Drops one hold on the connection (the step's or the write's); the last
   // one tells what comes next, the others kPending.
   Next Release();

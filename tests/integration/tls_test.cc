@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -98,6 +99,24 @@ TEST_F(TlsTest, ServesHttpsAndClosesPlainHttp) {
   ASSERT_TRUE(plain.Connect(server->port())) << plain.error();
   HttpReply reply = plain.RoundTrip({.method = "POST", .target = "/run", .body = "{}"});
   EXPECT_EQ(reply.result, ReadResult::kClosed) << reply.Describe();
+}
+
+TEST_F(TlsTest, OnlyTls12And13AreSpoken) {
+  auto server = Serve({.cert_file = P("server.crt"), .key_file = P("server.key")});
+  struct Case {
+    const char* version;  // an openssl s_client flag
+    bool spoken;
+  } cases[] = {{"-tls1", false}, {"-tls1_1", false}, {"-tls1_2", true}, {"-tls1_3", true}};
+  for (const Case& c : cases) {
+    // The client allows every version down to SSL 3 at security level 0,
+    // so that only the server can refuse.
+    const std::string command = std::string("openssl s_client -connect 127.0.0.1:") +
+                                std::to_string(server->port()) + " " + c.version +
+                                " -cipher DEFAULT@SECLEVEL=0 -CAfile " + P("ca.crt") +
+                                " -verify_return_error </dev/null >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(status == 0, c.spoken) << c.version << ": " << command;
+  }
 }
 
 TEST_F(TlsTest, MutualTlsRefusesClientsWithoutACertificateOfTheCa) {

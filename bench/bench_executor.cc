@@ -1,7 +1,8 @@
 // An executor for load tests, built only on the public API: a trivial task
 // "trivial", a task "sleep" that waits for its context, quiet logging.
 // Usage: orvane_bench_executor <port> <admin base URL>; stops on SIGTERM.
-// With ORVANE_BENCH_LOG_DIR set, the executor keeps run logs there (LogDir).
+// With ORVANE_BENCH_LOG_DIR set, the executor keeps run logs there (LogDir);
+// with ORVANE_BENCH_TLS_CERT and ORVANE_BENCH_TLS_KEY set, it serves HTTPS.
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -32,6 +33,9 @@ int main(int argc, char** argv) {
   if (const char* dir = std::getenv("ORVANE_BENCH_LOG_DIR"); dir && *dir) {
     opts.push_back(orvane::LogDir(dir));
   }
+  const char* cert = std::getenv("ORVANE_BENCH_TLS_CERT");
+  const char* key = std::getenv("ORVANE_BENCH_TLS_KEY");
+  if (cert && *cert && key && *key) opts.push_back(orvane::TlsCertificate(cert, key));
   auto exec = orvane::NewExecutor(std::move(opts));
   exec->Init();
   exec->RegTask("trivial", [](const orvane::Context&, const orvane::RunReq&) { return std::string("ok"); });

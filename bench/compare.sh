@@ -3,6 +3,7 @@
 # return 200 '{"code":200,"msg":""}' on one port as the reference server and
 # on another as a fast stand-in admin for the executor's callbacks.
 # Usage: bench/compare.sh [seconds per run, default 10]
+# ORVANE_BENCH_PORTS sets the first of the five ports used (default 18080).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs="${1:-10}"
@@ -12,7 +13,9 @@ cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_BENCH=ON \
 cmake --build build-bench -j"$(nproc)" --target orvane_bench_executor orvane_json_bench orvane_run_bench
 
 work=$(mktemp -d)
-ref_port=18080 admin_port=18081 exec_port=18082
+base="${ORVANE_BENCH_PORTS:-18080}"
+ref_port=$base admin_port=$((base + 1)) exec_port=$((base + 2)) logs_port=$((base + 3))
+tls_port=$((base + 4))
 cat >"$work/nginx.conf" <<CONF
 worker_processes auto;
 pid $work/nginx.pid;
@@ -80,7 +83,6 @@ echo "  ($sent runs sent, $delivered callbacks delivered; $accepted runs/s accep
 # The same figure with run logs kept (LogDir): each run writes its own file.
 # Kept within 20% of the figure above.
 echo "== /run with LogDir, a log file per run"
-logs_port=18083
 ORVANE_BENCH_LOG_DIR="$work/logs" ./build-bench/bench/orvane_bench_executor "$logs_port" "http://127.0.0.1:$admin_port/admin/" &
 logs_pid=$!
 trap 'kill "$logs_pid" 2>/dev/null || true; cleanup' EXIT
@@ -104,6 +106,34 @@ files=$(find "$work/logs" -name '*.log' | wc -l)
 echo "executor with LogDir $ours runs/s with every callback delivered, without $plain runs/s, ratio $(awk -v a="$ours" -v b="$plain" 'BEGIN {printf "%.2f", a / b}')"
 echo "  ($sent runs sent, $delivered callbacks delivered, $files log files written)"
 kill "$logs_pid" 2>/dev/null || true
+
+# The same two figures over TLS (a throwaway self-signed certificate; wrk
+# does not verify it). One handshake per connection, then keep-alive.
+echo "== over TLS: /log and /run, wrk -t2 -c50"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+  -subj /CN=127.0.0.1 -keyout "$work/tls.key" -out "$work/tls.crt" 2>/dev/null
+ORVANE_BENCH_TLS_CERT="$work/tls.crt" ORVANE_BENCH_TLS_KEY="$work/tls.key" \
+  ./build-bench/bench/orvane_bench_executor "$tls_port" "http://127.0.0.1:$admin_port/admin/" &
+tls_pid=$!
+trap 'kill "$tls_pid" 2>/dev/null || true; cleanup' EXIT
+sleep 1
+tls_log=$(wrk -t2 -c50 -d"${secs}s" -s bench/log.lua "https://127.0.0.1:$tls_port/log" | rps)
+: >"$work/callbacks.log"
+start=$(date +%s.%N)
+out=$(wrk -t2 -c50 -d"${secs}s" -s bench/run.lua "https://127.0.0.1:$tls_port/run")
+sent=$(echo "$out" | awk '/requests in/ {print $1}')
+last=-1 still=0
+while :; do
+  delivered=$(wc -l <"$work/callbacks.log")
+  [ "$delivered" -ge "$sent" ] && break
+  if [ "$delivered" = "$last" ]; then still=$((still + 1)); [ "$still" -ge 50 ] && break; else still=0; fi
+  last=$delivered
+  sleep 0.1
+done
+end=$(date +%s.%N)
+tls_run=$(awk -v n="$delivered" -v a="$start" -v b="$end" 'BEGIN {printf "%.2f", n / (b - a)}')
+echo "executor over TLS: /log $tls_log req/s, /run $tls_run runs/s with every callback delivered"
+kill "$tls_pid" 2>/dev/null || true
 
 echo "== /run latency at one connection"
 ref=$(wrk -t1 -c1 -d"${secs}s" --latency -s bench/run.lua "http://127.0.0.1:$ref_port/run")

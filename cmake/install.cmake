@@ -14,9 +14,9 @@ set(orvane_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${orvane_package})
 # lists them and the development package depends on them. Add a new one to
 # each of the three lists (a shared library needs them only at run time, and
 # dpkg-shlibdeps finds those packages by itself).
-set(orvane_static_find_dependencies "CURL" "prometheus-cpp CONFIG")  # find_dependency() arguments
-set(orvane_static_pc_libs -lcurl -lprometheus-cpp-core)               # pkg-config link flags
-set(orvane_static_deb_depends "libcurl4-openssl-dev | libcurl-dev" "prometheus-cpp-dev")
+set(orvane_static_find_dependencies "CURL" "prometheus-cpp CONFIG" "OpenSSL")  # find_dependency() arguments
+set(orvane_static_pc_libs -lcurl -lprometheus-cpp-core -lssl -lcrypto)  # pkg-config link flags
+set(orvane_static_deb_depends "libcurl4-openssl-dev | libcurl-dev" "prometheus-cpp-dev" "libssl-dev")
 foreach(lib IN LISTS CMAKE_DL_LIBS)
   list(APPEND orvane_static_pc_libs -l${lib})
 endforeach()

@@ -9,6 +9,7 @@
 #include "dev/web_assets.h"
 #include "dto.h"
 #include "json.h"
+#include "tls_credentials.h"
 
 namespace orvane::dev {
 
@@ -90,12 +91,21 @@ DevAdmin::DevAdmin(DevAdminConfig config) : config_(std::move(config)) {
   server.write_timeout = config_.executor_timeout * 2 + std::chrono::seconds(5);
   // Reports up to the executor's own bound on a report's body.
   server.max_body = std::size_t{16} << 20;
+  if (!config_.tls_cert.empty()) {
+    server.tls = internal::TlsCredentials::Load({.cert_file = config_.tls_cert,
+                                                 .key_file = config_.tls_key,
+                                                 .client_ca_file = config_.tls_client_ca},
+                                                nullptr, &tls_error_);
+  }
   server_ = std::make_unique<internal::HttpServer>(std::move(server));
 }
 
 DevAdmin::~DevAdmin() { server_->Stop(); }
 
-std::error_code DevAdmin::Start() { return server_->Start(); }
+std::error_code DevAdmin::Start() {
+  if (!tls_error_.empty()) return std::make_error_code(std::errc::invalid_argument);
+  return server_->Start();
+}
 
 void DevAdmin::Handle(ReplyWriter& w, const RouteRequest& r) {
   const std::string_view path = PathOf(r.target);
@@ -220,7 +230,12 @@ std::shared_ptr<const internal::AdminClient> DevAdmin::ClientFor(const std::stri
   // A client in use elsewhere lives on through that user's reference.
   if (clients_.size() >= kMaxClients) clients_.clear();
   auto client = std::make_shared<const internal::AdminClient>(internal::AdminClientConfig{
-      .server_addr = base, .access_token = config_.token, .timeout = config_.executor_timeout});
+      .server_addr = base,
+      .access_token = config_.token,
+      .timeout = config_.executor_timeout,
+      .ca_file = config_.tls_client_ca,
+      .client_cert_file = config_.tls_cert,
+      .client_key_file = config_.tls_key});
   clients_.emplace(base, client);
   return client;
 }

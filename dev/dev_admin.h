@@ -43,6 +43,13 @@ struct DevAdminConfig {
   std::string listen = "127.0.0.1:20061";  // "host:port"; port 0 picks one
   std::string token;                       // "": every call passes
   std::chrono::milliseconds executor_timeout{10'000};
+  // TLS (PEM files). With a certificate and key the admin serves HTTPS, and
+  // presents them as its client certificate to executors that ask for one.
+  // With a client CA, callers must show a certificate it signed; the admin
+  // also trusts executors' certificates signed by it.
+  std::string tls_cert{};
+  std::string tls_key{};
+  std::string tls_client_ca{};
 };
 
 // "http://:9998" (an executor that registered without a host) becomes
@@ -61,7 +68,10 @@ class DevAdmin {
   DevAdmin(const DevAdmin&) = delete;
   DevAdmin& operator=(const DevAdmin&) = delete;
 
+  // Fails with std::errc::invalid_argument when the TLS files do not load
+  // (tls_error() says why).
   std::error_code Start();
+  const std::string& tls_error() const { return tls_error_; }
   uint16_t port() const { return server_->port(); }
   // REQUIRES: not called from a handler.
   void Stop() { server_->Stop(); }
@@ -95,6 +105,7 @@ class DevAdmin {
   std::mutex clients_mu_;
   // One kept-alive client per executor; cleared when it grows past a bound.
   std::map<std::string, std::shared_ptr<const internal::AdminClient>> clients_;
+  std::string tls_error_;
   std::unique_ptr<internal::HttpServer> server_;
 };
 

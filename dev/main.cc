@@ -1,11 +1,14 @@
 // orvane-dev: a local admin for development, and commands that talk to it.
 //
 //   orvane-dev admin [--listen HOST:PORT] [--token TOKEN]
+//                    [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]
 //   orvane-dev run HANDLER [--params TEXT] [--job N] [--timeout S] [--strategy S]
-//                  [--executor URL|KEY] [--route R | --broadcast] [--admin URL] [--token T]
-//   orvane-dev kill JOB [--executor URL|KEY] [--admin URL] [--token T]
-//   orvane-dev log LOGID [--admin URL] [--token T]
-//   orvane-dev executors [--admin URL] [--token T]
+//                  [--executor URL|KEY] [--route R | --broadcast] [--admin URL]
+//                  [--token T] [TLS]
+//   orvane-dev kill JOB [--executor URL|KEY] [--admin URL] [--token T] [TLS]
+//   orvane-dev log LOGID [--admin URL] [--token T] [TLS]
+//   orvane-dev executors [--admin URL] [--token T] [TLS]
+// where TLS is [--ca FILE] [--cert FILE --key FILE], for an https admin.
 //
 // Exit status: 0 on success; 1 when a run (or kill, or log) did not succeed;
 // 2 for a usage error or when the admin cannot be reached.
@@ -50,14 +53,20 @@ constexpr const char* kUsage =
 const std::map<std::string, std::string, std::less<>> kHelp = {
     {"admin",
      "usage: orvane-dev admin [--listen HOST:PORT] [--token TOKEN]\n"
+     "                        [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]\n"
      "  Serves a local admin until interrupted. Executors register at\n"
      "  http://HOST:PORT/<any path>/api/registry; the page is at http://HOST:PORT/.\n"
      "  --listen  address to listen on (default 127.0.0.1:20061)\n"
      "  --token   access token the executors must send, and that is sent to them;\n"
-     "            required to listen beyond loopback, where every API call needs it too\n"},
+     "            required to listen beyond loopback, where every API call needs it too\n"
+     "  --tls-cert, --tls-key  serve HTTPS with this certificate and key (PEM); also\n"
+     "            shown to executors that ask for a client certificate\n"
+     "  --tls-client-ca  callers must show a certificate signed by this CA (PEM);\n"
+     "            executors' certificates are checked against it too\n"},
     {"run",
      "usage: orvane-dev run HANDLER [--params TEXT] [--job N] [--timeout S] [--strategy S]\n"
-     "                      [--executor URL|KEY] [--route R | --broadcast] [--admin URL] [--token T]\n"
+     "                      [--executor URL|KEY] [--route R | --broadcast] [--admin URL]\n"
+     "                      [--token T] [--ca FILE] [--cert FILE --key FILE]\n"
      "  Starts HANDLER on an executor, prints the run's log as it comes, then its result.\n"
      "  Exits 0 when the run reported code 200, 1 otherwise.\n"
      "  --params    the run's parameter text\n"
@@ -69,15 +78,19 @@ const std::map<std::string, std::string, std::less<>> kHelp = {
      "              first, round-robin, random, or failover (the next when one does not answer)\n"
      "  --broadcast one run on every executor of the key at once, each told its index\n"
      "  --admin     the admin's URL (default http://127.0.0.1:20061)\n"
-     "  --token     the admin's token (needed when it listens beyond loopback)\n"},
+     "  --token     the admin's token (needed when it listens beyond loopback)\n"
+     "  --ca        for an https admin: the CA its certificate is signed by (PEM;\n"
+     "              default: the system's trust store)\n"
+     "  --cert, --key  a client certificate and key (PEM), for an admin that asks\n"},
     {"kill",
-     "usage: orvane-dev kill JOB [--executor URL|KEY] [--admin URL]\n"
+     "usage: orvane-dev kill JOB [--executor URL|KEY] [--admin URL] [--token T]\n"
+     "                       [--ca FILE] [--cert FILE --key FILE]\n"
      "  Asks the executor running JOB to stop it. Exits 0 when the executor agreed.\n"},
     {"log",
-     "usage: orvane-dev log LOGID [--admin URL]\n"
+     "usage: orvane-dev log LOGID [--admin URL] [--token T] [--ca FILE] [--cert FILE --key FILE]\n"
      "  Prints the log of the run with that log id, read from its executor.\n"},
     {"executors",
-     "usage: orvane-dev executors [--admin URL]\n"
+     "usage: orvane-dev executors [--admin URL] [--token T] [--ca FILE] [--cert FILE --key FILE]\n"
      "  Lists the executors that registered in the last 90 seconds.\n"},
 };
 
@@ -143,10 +156,15 @@ std::string Option(const CommandLine& line, const std::string& name, std::string
 // Talks to the admin's API.
 class Api {
  public:
-  Api(std::string admin, std::string token)
+  Api(std::string admin, std::string token, std::string ca, std::string cert,
+      std::string key)
       : base_(orvane::dev::ExecutorBase(std::move(admin))),
-        client_({.server_addr = base_, .access_token = std::move(token),
-                 .timeout = std::chrono::seconds(60)}) {}
+        client_({.server_addr = base_,
+                 .access_token = std::move(token),
+                 .timeout = std::chrono::seconds(60),
+                 .ca_file = std::move(ca),
+                 .client_cert_file = std::move(cert),
+                 .client_key_file = std::move(key)}) {}
 
   // The reply of "/dev/api/<name>"; exits with 2 when the admin cannot be
   // reached or answers something else than the API's JSON.
@@ -188,6 +206,15 @@ int Admin(const CommandLine& line) {
     throw UsageError{"admin: listening on " + config.listen +
                      " (beyond loopback) needs --token: anyone who reaches it could start runs"};
   }
+  config.tls_cert = Option(line, "tls-cert");
+  config.tls_key = Option(line, "tls-key");
+  config.tls_client_ca = Option(line, "tls-client-ca");
+  if (config.tls_cert.empty() != config.tls_key.empty()) {
+    throw UsageError{"admin: --tls-cert and --tls-key go together"};
+  }
+  if (!config.tls_client_ca.empty() && config.tls_cert.empty()) {
+    throw UsageError{"admin: --tls-client-ca needs --tls-cert and --tls-key"};
+  }
 
   // Signals are taken by this thread alone, with sigwait, below. One that
   // came ignored stays ignored: started in the background of a script, the
@@ -205,12 +232,14 @@ int Admin(const CommandLine& line) {
 
   orvane::dev::DevAdmin admin(config);
   if (std::error_code ec = admin.Start()) {
-    std::cerr << "orvane-dev: listen tcp " << config.listen << ": " << ec.message() << "\n";
+    std::cerr << "orvane-dev: listen tcp " << config.listen << ": "
+              << (admin.tls_error().empty() ? ec.message() : admin.tls_error()) << "\n";
     return 2;
   }
   std::string host = config.listen.substr(0, config.listen.rfind(':'));
   if (host.empty() || host == "0.0.0.0" || host == "[::]") host = "127.0.0.1";
-  const std::string url = "http://" + host + ":" + std::to_string(admin.port());
+  const std::string url = (config.tls_cert.empty() ? "http://" : "https://") + host + ":" +
+                          std::to_string(admin.port());
   std::cout << "orvane-dev admin: page at " << url << "/\n"
             << "orvane-dev admin: executors register at " << url << "/orvane-admin/\n"
             << std::flush;
@@ -386,12 +415,12 @@ int Main(int argc, char** argv) {
   auto help = kHelp.find(command);
   if (help == kHelp.end()) throw UsageError{"unknown command " + command};
   static const std::map<std::string, std::vector<std::string>> kOptions = {
-      {"admin", {"listen", "token"}},
+      {"admin", {"listen", "token", "tls-cert", "tls-key", "tls-client-ca"}},
       {"run", {"params", "job", "timeout", "strategy", "executor", "route", "broadcast", "admin",
-               "token"}},
-      {"kill", {"executor", "admin", "token"}},
-      {"log", {"admin", "token"}},
-      {"executors", {"admin", "token"}},
+               "token", "ca", "cert", "key"}},
+      {"kill", {"executor", "admin", "token", "ca", "cert", "key"}},
+      {"log", {"admin", "token", "ca", "cert", "key"}},
+      {"executors", {"admin", "token", "ca", "cert", "key"}},
   };
   const CommandLine line = Parse(command, argc, argv, kOptions.at(command));
   if (line.help) {
@@ -399,7 +428,12 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (command == "admin") return Admin(line);
-  const Api api(Option(line, "admin", kDefaultAdmin), Option(line, "token"));
+  if (Option(line, "cert").empty() != Option(line, "key").empty()) {
+    throw UsageError{command + ": --cert and --key go together"};
+  }
+  const Api api(Option(line, "admin", kDefaultAdmin), Option(line, "token"),
+                Option(line, "ca"), Option(line, "cert"),
+                Option(line, "key"));
   if (command == "run") return Run(line, api);
   if (command == "kill") return Kill(line, api);
   if (command == "log") return Log(line, api);

@@ -9,6 +9,10 @@
 //   ORVANE_LOG_DIR        where run logs are kept (default ./orvane-logs)
 //   ORVANE_LOG_DAYS       how many days run logs are kept (default 14)
 //   ORVANE_METRICS        host:port of /healthz, /readyz and /metrics (default 127.0.0.1:9190)
+//   ORVANE_TLS_CERT, ORVANE_TLS_KEY   serve HTTPS with these PEM files (default: plain HTTP)
+//   ORVANE_TLS_CLIENT_CA  callers must show a certificate this CA signed (default: none asked)
+//   ORVANE_ADMIN_CA       the CA of an https admin (default: the system's trust store)
+//   ORVANE_ADMIN_CERT, ORVANE_ADMIN_KEY   the client certificate shown to an https admin
 //
 // On a stop signal it withdraws from the admin and gives the runs in
 // progress up to 30 s to finish (a second Ctrl-C cuts that short), then
@@ -80,6 +84,12 @@ int main() {
       orvane::MetricsAddr(Env("ORVANE_METRICS", "127.0.0.1:9190")),
   };
   if (const char* ip = std::getenv("ORVANE_IP")) opts.push_back(orvane::ExecutorIp(ip));
+  if (const std::string cert = Env("ORVANE_TLS_CERT", ""); !cert.empty()) {
+    opts.push_back(orvane::TlsCertificate(cert, Env("ORVANE_TLS_KEY", "")));
+  }
+  opts.push_back(orvane::TlsClientCA(Env("ORVANE_TLS_CLIENT_CA", "")));
+  opts.push_back(orvane::AdminCA(Env("ORVANE_ADMIN_CA", "")));
+  opts.push_back(orvane::AdminClientCertificate(Env("ORVANE_ADMIN_CERT", ""), Env("ORVANE_ADMIN_KEY", "")));
   auto exec = orvane::NewExecutor(std::move(opts));
   exec->Init();
   // No LogHandler: with LogDir set, "/log" serves the run logs.

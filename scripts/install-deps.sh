@@ -20,9 +20,11 @@ fi
 # ca-certificates: npm's registry and every https download verify with it.
 # libtomlplusplus-dev: orvane-agent reads its TOML configuration with it.
 # systemd: its systemd-analyze verifies the agent's service units in the tests.
+# libssl-dev: TLS on the executor's port; openssl: the tests make their CAs
+# and certificates.
 packages=(g++ cmake make libboost1.81-dev libcurl4-openssl-dev libgtest-dev
           prometheus-cpp-dev prometheus pkg-config dpkg-dev binutils file ca-certificates
-          libtomlplusplus-dev systemd "${browser[@]}" "$@")
+          libtomlplusplus-dev systemd libssl-dev openssl "${browser[@]}" "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -474,6 +474,13 @@ CURLcode AdminClient::Impl::Prepare(Pooled& p, const std::string& url, BodySourc
     set(CURLOPT_READFUNCTION, &FeedBody);
     set(CURLOPT_WRITEFUNCTION, &CollectBody);
     set(CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
+    if (!config.ca_file.empty()) {
+      // That CA alone: neither the bundle nor the folder of the system store.
+      set(CURLOPT_CAINFO, config.ca_file.c_str());
+      set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+    if (!config.client_cert_file.empty()) set(CURLOPT_SSLCERT, config.client_cert_file.c_str());
+    if (!config.client_key_file.empty()) set(CURLOPT_SSLKEY, config.client_key_file.c_str());
     if (config.timeout.count() > 0) {
       // The whole exchange, connect included; rounded up so 1ns is not "no limit".
       set(CURLOPT_TIMEOUT_MS,

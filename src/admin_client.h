@@ -59,6 +59,13 @@ struct AdminClientConfig {
   // (queued, in flight or between attempts); past either a report is refused.
   size_t max_reports = 100'000;
   size_t max_report_bytes = size_t{64} << 20;
+  // https:// only. The CA that the admin's certificate must be signed by
+  // (PEM; empty: the system's trust store), and a client certificate and
+  // its key (PEM; empty: none) for an admin that asks for one. The admin's
+  // certificate and name are always verified.
+  std::string ca_file{};
+  std::string client_cert_file{};
+  std::string client_key_file{};
 };
 
 // One attempt of a report, as PostReport's `on_attempt` sees it.

@@ -19,6 +19,7 @@
 #include "report_spool.h"
 #include "run_log.h"
 #include "start_checks.h"
+#include "tls_credentials.h"
 #include "util.h"
 #include "worker.h"
 
@@ -151,6 +152,9 @@ void executor::Init(std::vector<Option> o) {
   AdminClientConfig cc;
   cc.server_addr = opts.ServerAddr;
   cc.access_token = opts.AccessToken;
+  cc.ca_file = opts.AdminCAFile;
+  cc.client_cert_file = opts.AdminClientCertFile;
+  cc.client_key_file = opts.AdminClientKeyFile;
   cc.timeout = opts.Timeout;
   cc.connect_bound = tuning_.admin_connect_bound;
   cc.overall_bound = tuning_.admin_overall_bound;
@@ -215,11 +219,35 @@ std::error_code executor::Run() {
       m->HttpReply(path, status);
     };
   }
+  std::string tls_error;
+  if (!opts.TlsCertFile.empty()) {
+    // A renewal that does not load is told from the accept strand, which a
+    // logger that blocks must not hold up: a thread of its own tells it
+    // (rare: once per changed content of the files).
+    auto tell = [weak](std::string_view message) {
+      std::string line(message);
+      if (!SpawnWorker([weak, line] {
+            if (auto self = weak.lock()) Unchecked([&] { self->log->Error("%s", {line}); });
+          })) {
+        StdLog(line);  // no thread to spare: standard error at least
+      }
+    };
+    cfg.tls = TlsCredentials::Load({.cert_file = opts.TlsCertFile,
+                                    .key_file = opts.TlsKeyFile,
+                                    .client_ca_file = opts.TlsClientCAFile,
+                                    .recheck = tuning_.tls_recheck},
+                                   tell, &tls_error);
+  }
+  cfg.max_connections = opts.MaxConnections;
   server_ = std::make_unique<HttpServer>(std::move(cfg));
 
   Unchecked([&] { log->Info("%s", {"Starting server at " + address}); });
-  std::error_code ec = server_->Start();
-  if (ec) {
+  std::error_code ec;
+  if (!tls_error.empty()) {
+    // Never plain HTTP where TLS was asked for: the port stays closed.
+    ec = std::make_error_code(std::errc::invalid_argument);
+    Unchecked([&] { log->Error("%s", {"listen tcp " + address + ": " + tls_error}); });
+  } else if ((ec = server_->Start())) {
     // The executor stays up (the admin may still be told of it, and a stop
     // signal still ends Run), but the reason must not go unsaid.
     Unchecked([&] { log->Error("%s", {"listen tcp " + address + ": " + ec.message()}); });
@@ -382,13 +410,20 @@ void executor::runTask(ReplyWriter& writer, const RouteRequest& request) {
   // sends its body slowly never holds the lock.
   const std::string& body = request.body;
   std::unique_lock lock(mu);
+  // The reply is built under the lock and written once it is released, so
+  // that a client reading its reply slowly holds up no other run or kill.
+  // The log lines after it follow, outside the lock.
+  auto reply = [&lock, &writer](const std::string& built) {
+    lock.unlock();
+    writer.Write(built);
+  };
   PrintByteListLine("req =  ", body);
 
   auto param = std::make_shared<RunReq>();
   DecodeResult decoded = Decode(body, *param);
   if (!decoded.ok() || decoded.null) {
     // A null body decodes without error but gives no request to run.
-    writer.Write(returnCall(*param, 500, "params err"));
+    reply(returnCall(*param, 500, "params err"));
     refused(RunRefusal::kParams);
     Unchecked([&] { log->Error("%s", {"参数解析错误:" + body}); });
     return;
@@ -397,7 +432,7 @@ void executor::runTask(ReplyWriter& writer, const RouteRequest& request) {
 
   const std::string key = Int64ToStr(param->JobID);
   if (draining_) {
-    writer.Write(returnCall(*param, 500, "The executor is stopping"));
+    reply(returnCall(*param, 500, "The executor is stopping"));
     refused(RunRefusal::kStopping);
     Unchecked([&] {
       log->Error("%s", {"run of job " + key + " refused, the executor is stopping: " +
@@ -407,7 +442,7 @@ void executor::runTask(ReplyWriter& writer, const RouteRequest& request) {
   }
   std::shared_ptr<Task> registered = regList->Get(param->ExecutorHandler);
   if (!registered) {
-    writer.Write(returnCall(*param, 500, "Task not registered"));
+    reply(returnCall(*param, 500, "Task not registered"));
     refused(RunRefusal::kNotRegistered);
     Unchecked([&] { log->Error("%s", {"任务[" + key + "]没有注册:" + param->ExecutorHandler}); });
     return;
@@ -433,7 +468,7 @@ void executor::runTask(ReplyWriter& writer, const RouteRequest& request) {
         runList->DelIf(key, earlier.get());
       }
     } else {
-      writer.Write(returnCall(*param, 500, "There are tasks running"));
+      reply(returnCall(*param, 500, "There are tasks running"));
       refused(RunRefusal::kRunning);
       Unchecked(
           [&] { log->Error("%s", {"任务[" + key + "]已经在运行了:" + param->ExecutorHandler}); });
@@ -450,14 +485,14 @@ void executor::runTask(ReplyWriter& writer, const RouteRequest& request) {
     runEnded();
     runList->DelIf(key, run.get());
     cancel();
-    writer.Write(returnCall(*param, 500, "Task start err"));
+    reply(returnCall(*param, 500, "Task start err"));
     refused(RunRefusal::kStartFailed);
     Unchecked([&] { log->Error("%s", {"任务[" + key + "]启动失败:" + param->ExecutorHandler}); });
     return;
   }
   // The run has started: the admin must hear so whatever the logger does.
   Unchecked([&] { log->Info("%s", {"任务[" + key + "]开始执行:" + param->ExecutorHandler}); });
-  writer.Write(returnGeneral());
+  reply(returnGeneral());
 }
 
 void executor::refused(RunRefusal why) {
@@ -507,6 +542,11 @@ void executor::runEnded() {
 
 void executor::killTask(ReplyWriter& writer, const RouteRequest& request) {
   std::unique_lock lock(mu);
+  // As for "/run": built under the lock, written after it.
+  auto reply = [&lock, &writer](const std::string& built) {
+    lock.unlock();
+    writer.Write(built);
+  };
   // Whatever reading says, the job id it filled in (0 when none) is used; a
   // null body fills nothing.
   killReq req;
@@ -515,10 +555,10 @@ void executor::killTask(ReplyWriter& writer, const RouteRequest& request) {
   if (std::shared_ptr<Task> run = runList->Get(key)) {
     run->Cancel();
     runList->DelIf(key, run.get());
-    writer.Write(returnGeneral());
+    reply(returnGeneral());
     return;
   }
-  writer.Write(returnKill(req, 500));
+  reply(returnKill(req, 500));
   Unchecked([&] { log->Error("%s", {"任务[" + key + "]没有运行"}); });
 }
 
@@ -679,7 +719,7 @@ Registry executor::registryRecord() const {
   Registry r;
   r.RegistryGroup = "EXECUTOR";
   r.RegistryKey = opts.RegistryKey;
-  r.RegistryValue = "http://" + address;
+  r.RegistryValue = (opts.TlsCertFile.empty() ? "http://" : "https://") + address;
   return r;
 }
 

@@ -47,6 +47,8 @@ struct Tuning {
   // than a command's grace, so that a cancelled command gets its SIGKILL
   // and its run reports before the drain ends.
   std::chrono::milliseconds drain_grace = CommandOptions{}.grace + std::chrono::seconds(2);
+  // How often the TLS certificate's files are looked at for a renewal.
+  std::chrono::milliseconds tls_recheck{60'000};
 };
 
 class executor final : public Executor, public std::enable_shared_from_this<executor> {

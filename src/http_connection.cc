@@ -2,17 +2,16 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <string>
 #include <utility>
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
 #include "http_reply.h"
 #include "http_route.h"
-#include "socket_io.h"
 #include "util.h"
 
 namespace orvane::internal {
@@ -20,6 +19,7 @@ namespace orvane::internal {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
 using tcp = net::ip::tcp;
 
 namespace {
@@ -53,50 +53,25 @@ bool IsMalformedHead(const beast::error_code& ec) {
          ec != http::error::short_read && ec != http::error::need_more;
 }
 
-// The ReplyWriter a handler gets: sends the reply at once, on the handler's
-// thread, if the write limit has not passed.
+// The ReplyWriter a handler gets: starts the write of the reply at once,
+// on the handler's thread; the lane finishes it.
 class ConnectionWriter final : public ReplyWriter {
  public:
-  ConnectionWriter(int fd, unsigned version, bool keep_alive, bool head_request,
-                   std::chrono::steady_clock::time_point deadline)
-      : fd_(fd),
-        version_(version),
-        keep_alive_(keep_alive),
-        head_request_(head_request),
-        deadline_(deadline) {}
+  explicit ConnectionWriter(Connection& connection) : connection_(connection) {}
 
   void Write(std::string_view body) override { WriteReply(200, kTextPlain, body); }
 
   void WriteReply(int status, std::string_view content_type, std::string_view body) override {
-    if (state_ != State::kPending) return;  // one reply per request
-    if (std::chrono::steady_clock::now() >= deadline_) {
-      state_ = State::kFailed;
-      return;
-    }
-    status_ = status;
-    const std::string head = SerializeHead({.status = status,
-                                            .version = version_,
-                                            .keep_alive = keep_alive_,
-                                            .content_type = content_type,
-                                            .content_length = body.size()});
-    const bool sent = SendBefore(fd_, head, head_request_ ? std::string_view() : body, deadline_);
-    state_ = sent ? State::kSent : State::kFailed;
+    if (written_) return;  // one reply per request
+    written_ = true;
+    connection_.StartReply(status, content_type, body);
   }
 
-  bool written() const { return state_ != State::kPending; }
-  int status() const { return status_; }
-  // False when the reply was dropped or broke off: the connection must go.
-  bool sent() const { return state_ == State::kSent; }
+  bool written() const { return written_; }
 
  private:
-  enum class State { kPending, kSent, kFailed };
-  const int fd_;
-  const unsigned version_;
-  const bool keep_alive_;
-  const bool head_request_;
-  const std::chrono::steady_clock::time_point deadline_;
-  State state_ = State::kPending;
-  int status_ = 200;
+  Connection& connection_;
+  bool written_ = false;
 };
 
 }  // namespace
@@ -175,16 +150,36 @@ class RequestParser final : public http::basic_parser<true> {
   bool has_content_type_ = false, has_origin_ = false, has_host_ = false;
 };
 
+
 // ---------------------------------------------------------------- ServerState
 
 ServerState::ServerState(HttpServerConfig c, std::size_t lane_count)
-    : config(std::move(c)), lanes(std::make_shared<Lanes>(lane_count, config.log_error)) {}
+    : config(std::move(c)),
+      lanes(std::make_shared<Lanes>(lane_count, config.log_error)),
+      max_connections(config.max_connections > 0 ? config.max_connections
+                                                 : DefaultConnectionBound()) {}
 
-bool ServerState::Admit(int fd) {
-  std::lock_guard lock(mu);
-  if (stopping) return false;
-  open.insert(fd);
-  return true;
+ServerState::Admission ServerState::Admit(int fd) {
+  bool tell = false;
+  {
+    std::lock_guard lock(mu);
+    if (stopping) return Admission::kStopping;
+    if (open.size() < max_connections) {
+      open.insert(fd);
+      // The episode ends once the server has room to spare again, so that a
+      // server kept at its bound tells it once, not at every close.
+      if (open.size() < max_connections - max_connections / 10) full_logged = false;
+      return Admission::kAdmitted;
+    }
+    tell = !full_logged;
+    full_logged = true;
+  }
+  if (tell) {
+    LogError("http server: " + std::to_string(max_connections) +
+             " connections are open, the most allowed: new connections are closed until "
+             "some end");
+  }
+  return Admission::kFull;
 }
 
 void ServerState::Forget(tcp::socket& socket) {
@@ -215,12 +210,23 @@ void ServerState::Replied(std::string_view path, int status) const {
 
 // ---------------------------------------------------------------- Connection
 
-Connection::Connection(std::shared_ptr<ServerState> server, Lane& lane, tcp::socket socket)
+Connection::Connection(std::shared_ptr<ServerState> server, Lane& lane, tcp::socket socket,
+                       std::shared_ptr<ssl::context> tls)
     : server_(std::move(server)),
       lane_(lane),
       socket_(std::move(socket)),
       fd_(socket_.native_handle()),
-      buffer_(kBufferLimit) {
+      tls_context_(std::move(tls)),
+      buffer_(kBufferLimit),
+      timer_(lane.io) {
+  if (tls_context_) {
+    tls_.emplace(socket_, *tls_context_);
+  } else {
+    // For the first try of each write (see StartWrite); Asio's own
+    // asynchronous operations work the same either way.
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
   // Beast reads as much as the buffer has room for (512 bytes at first,
   // and it never grows while each read is parsed away): give it room.
   buffer_.reserve(kReadChunk);
@@ -230,16 +236,48 @@ Connection::~Connection() {
   if (socket_.is_open()) server_->Forget(socket_);
 }
 
-// 1. The head, with no time limit.
-void Connection::ReadHead() {
+template <typename Fn>
+void Connection::WithStream(Fn&& fn) {
+  if (tls_) {
+    fn(*tls_);
+  } else {
+    fn(socket_);
+  }
+}
+
+void Connection::Start() {
+  const Clock::time_point deadline = Clock::now() + server_->config.head_timeout;
+  if (!tls_) return ReadHead(deadline);
+  // The handshake counts against the head's time limit. A client that
+  // speaks plain HTTP fails it and is closed without a word.
+  Arm(deadline);
+  tls_->async_handshake(ssl::stream_base::server,
+                        [self = shared_from_this(), deadline](const beast::error_code& ec) {
+                          self->Step([&] {
+                            self->Disarm();
+                            if (ec) return Next::kAbort;
+                            self->ReadHead(deadline);
+                            return Next::kPending;
+                          });
+                        });
+}
+
+// 1. The head, within `deadline`.
+void Connection::ReadHead(Clock::time_point deadline) {
   parser_ = std::make_unique<RequestParser>();
   parser_->header_limit(kHeadLimit);
   parser_->body_limit(boost::none);  // checked once the head is known
   parser_->max_reserve = server_->config.max_body;
-  http::async_read_header(socket_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                            self->Step([&] { return self->OnHead(ec); });
-                          });
+  Arm(deadline);
+  WithStream([&](auto& stream) {
+    http::async_read_header(stream, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->Step([&] {
+                                self->Disarm();
+                                return self->OnHead(ec);
+                              });
+                            });
+  });
 }
 
 template <typename Fn>
@@ -249,14 +287,27 @@ void Connection::Step(Fn fn) {
   try {
     next = fn();
   } catch (...) {
-    // A throwing handler or guard (or no memory): the connection goes, the
-    // server stays.
+    // A throwing guard (or no memory): the connection goes, the server stays.
   }
+  try {
+    Go(next);
+  } catch (...) {
+    Close();
+  }
+}
+
+void Connection::Go(Next next) {
   switch (next) {
     case Next::kReadHead:
       // Nothing of the last request is kept while the connection waits.
       request_ = RouteRequest{};
-      ReadHead();
+      head_.clear();
+      body_.clear();
+      body_.shrink_to_fit();
+      ReadHead(Clock::now() + server_->config.idle_timeout);
+      break;
+    case Next::kReadBody:
+      Go(ReadBody());
       break;
     case Next::kPending:
       break;
@@ -269,18 +320,86 @@ void Connection::Step(Fn fn) {
   }
 }
 
-bool Connection::SendOwn(int status, std::string_view content_type, std::string_view location,
-                         bool nosniff, std::string_view body, std::string_view path) {
-  const std::string head = SerializeHead({.status = status,
-                                          .version = version_,
-                                          .keep_alive = keep_alive_,
-                                          .content_type = content_type,
-                                          .location = location,
-                                          .nosniff = nosniff,
-                                          .content_length = body.size()});
-  const bool sent = SendBefore(fd_, head, head_request_ ? std::string_view() : body, deadline_);
-  if (sent) server_->Replied(path, status);
-  return sent;
+void Connection::StartReply(int status, std::string_view content_type, std::string_view body) {
+  head_ = SerializeHead({.status = status,
+                         .version = version_,
+                         .keep_alive = keep_alive_,
+                         .content_type = content_type,
+                         .content_length = body.size()});
+  if (!head_request_) body_.assign(body);
+  StartWrite(status, true);
+}
+
+Connection::Next Connection::SendOwn(int status, std::string_view content_type,
+                                     std::string_view location, bool nosniff,
+                                     std::string_view body) {
+  head_ = SerializeHead({.status = status,
+                         .version = version_,
+                         .keep_alive = keep_alive_,
+                         .content_type = content_type,
+                         .location = location,
+                         .nosniff = nosniff,
+                         .content_length = body.size()});
+  if (!head_request_) body_.assign(body);
+  holds_ = 1;
+  handler_failed_ = false;
+  StartWrite(status, true);
+  return Release();
+}
+
+void Connection::StartWrite(int status, bool counted) {
+  status_ = status;
+  counted_ = counted;
+  holds_.fetch_add(1);
+  if (Clock::now() >= deadline_) {
+    // Past the write limit already: the reply is dropped.
+    written_ = Next::kAbort;
+    holds_.fetch_sub(1);
+    return;
+  }
+  // Without TLS the kernel nearly always takes a whole reply at once: try
+  // that first, on this thread, and leave only what it did not take to the
+  // asynchronous write under the timer.
+  std::size_t sent = 0;
+  if (!tls_) {
+    boost::system::error_code ec;
+    const std::size_t total = head_.size() + body_.size();
+    while (!ec && sent < total) sent += socket_.write_some(Unsent(sent), ec);
+    if (ec != net::error::would_block) return OnWritten(ec, false);
+  }
+  Arm(deadline_);
+  WithStream([&](auto& stream) {
+    net::async_write(stream, Unsent(sent),
+                     [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
+                       self->OnWritten(ec, true);
+                     });
+  });
+}
+
+std::array<net::const_buffer, 2> Connection::Unsent(std::size_t sent) const {
+  if (sent < head_.size()) return {net::buffer(head_) + sent, net::buffer(body_)};
+  return {net::const_buffer(), net::buffer(body_) + (sent - head_.size())};
+}
+
+void Connection::OnWritten(const beast::error_code& ec, bool timed) {
+  if (timed) Disarm();
+  if (ec) {
+    written_ = Next::kAbort;
+  } else if (continuing_) {
+    continuing_ = false;
+    written_ = Next::kReadBody;
+  } else {
+    if (counted_) server_->Replied(PathOf(request_.target), status_);
+    written_ = keep_alive_ ? Next::kReadHead : Next::kLinger;
+  }
+  const Next next = Release();
+  if (next != Next::kPending) Step([next] { return next; });
+}
+
+Connection::Next Connection::Release() {
+  // The last hold sees what the others wrote before they let go.
+  if (holds_.fetch_sub(1, std::memory_order_acq_rel) != 1) return Next::kPending;
+  return handler_failed_ ? Next::kAbort : written_;
 }
 
 Connection::Next Connection::OnHead(const beast::error_code& ec) {
@@ -296,14 +415,14 @@ Connection::Next Connection::OnHead(const beast::error_code& ec) {
       status = 400;
       body = "400 Bad Request";
     } else {
-      return Next::kAbort;  // closed or broken before a whole head came
+      return Next::kAbort;  // closed, broken or too slow before a whole head came
     }
     version_ = 11;
     keep_alive_ = false;
     head_request_ = false;
     deadline_ = Clock::now() + config.write_timeout;
-    SendOwn(status, kTextPlain, {}, false, body, "");
-    return Next::kLinger;
+    request_.target.clear();
+    return SendOwn(status, kTextPlain, {}, false, body);
   }
   // The write limit runs from here.
   deadline_ = Clock::now() + config.write_timeout;
@@ -329,9 +448,8 @@ Connection::Next Connection::OnHead(const beast::error_code& ec) {
   switch (decision.action) {
     case RouteDecision::kReply: {
       const OwnReply& reply = decision.reply;
-      const bool sent = SendOwn(reply.status, reply.content_type, reply.location, reply.nosniff,
-                                reply.body, PathOf(request_.target));
-      return sent && keep_alive_ ? Next::kReadHead : Next::kLinger;
+      return SendOwn(reply.status, reply.content_type, reply.location, reply.nosniff,
+                     reply.body);
     }
     case RouteDecision::kCallTooLarge:
       request_.body_error = kBodyTooLarge;  // not read: the connection goes
@@ -342,17 +460,46 @@ Connection::Next Connection::OnHead(const beast::error_code& ec) {
 
   // 5. The body, read without holding a thread.
   if (facts.body_declared) {
-    if (version_ >= 11 && parser.expect_continue && !SendBefore(fd_, kContinue, {}, deadline_)) {
-      return Next::kAbort;
-    }
     parser.body_limit(config.max_body);
-    http::async_read(socket_, buffer_, parser,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->Step([&] { return self->OnBody(ec); });
-                     });
-    return Next::kPending;
+    if (version_ >= 11 && parser.expect_continue) {
+      head_ = kContinue;
+      body_.clear();
+      continuing_ = true;
+      holds_ = 1;
+      handler_failed_ = false;
+      StartWrite(100, false);
+      return Release();
+    }
+    return ReadBody();
   }
   return RunHandler();
+}
+
+// Reads the body a part at a time, so that each part has body_timeout to
+// come. What came with the head is parsed first, without a read or a timer:
+// most bodies are all there.
+Connection::Next Connection::ReadBody() {
+  while (buffer_.size() > 0 && !parser_->is_done()) {
+    beast::error_code ec;
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == http::error::need_more) break;
+    if (ec) return OnBody(ec);
+    if (used == 0) break;
+  }
+  if (parser_->is_done()) return OnBody({});
+  Arm(Clock::now() + server_->config.body_timeout);
+  WithStream([&](auto& stream) {
+    http::async_read_some(stream, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            self->Step([&] {
+                              self->Disarm();
+                              if (!ec && !self->parser_->is_done()) return self->ReadBody();
+                              return self->OnBody(ec);
+                            });
+                          });
+  });
+  return Next::kPending;
 }
 
 Connection::Next Connection::OnBody(const beast::error_code& ec) {
@@ -367,68 +514,69 @@ Connection::Next Connection::OnBody(const beast::error_code& ec) {
   return RunHandler();
 }
 
-// 6. The handler, on this lane's thread; it sends its reply itself.
+// 6. The handler, on this lane's thread. Its reply is written as soon as it
+// hands it over; the connection goes on once both the handler has returned
+// and the write has completed, whichever is last.
 Connection::Next Connection::RunHandler() {
   parser_.reset();  // its copy of the body is no longer needed
-  ConnectionWriter writer(fd_, version_, keep_alive_, head_request_, deadline_);
+  holds_ = 1;
+  handler_failed_ = false;
+  written_ = Next::kAbort;
+  ConnectionWriter writer(*this);
   try {
     (*route_)(writer, request_);
+    if (!writer.written()) writer.Write("");
   } catch (...) {
-    if (writer.sent()) server_->Replied(PathOf(request_.target), writer.status());
-    throw;
+    // A throwing handler gets its connection closed, after its reply (if
+    // it wrote one) has finished or failed.
+    handler_failed_ = true;
   }
-  if (!writer.written()) writer.Write("");
-  if (!writer.sent()) return Next::kAbort;
-  server_->Replied(PathOf(request_.target), writer.status());
-  return keep_alive_ ? Next::kReadHead : Next::kLinger;
+  return Release();
+}
+
+void Connection::Arm(Clock::time_point deadline) {
+  const uint64_t gen = gen_.fetch_add(1) + 1;
+  timer_.expires_at(deadline);
+  timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
+    // A shutdown is safe beside the operation it ends, on any thread.
+    if (!ec && self->gen_.load() == gen) ::shutdown(self->fd_, SHUT_RDWR);
+  });
+}
+
+void Connection::Disarm() {
+  gen_.fetch_add(1);
+  timer_.cancel();
 }
 
 // Ends our side after a last reply. Closing a socket that still has unread
 // input makes the kernel send a reset, which can destroy the reply before the
 // client reads it (a refused or oversized request whose body we never read).
 // So: send our FIN, then read and drop what the client still sends until it
-// closes too or kLingerTime has passed. On the lane, without a thread: a
-// timer races the reads, so both complete on a strand of their own.
+// closes too or kLingerTime has passed (the timer shuts the socket, which
+// ends the read). Over TLS the bytes are dropped unread, below the TLS
+// layer. On the lane, without a thread.
 void Connection::Linger() {
   ::shutdown(fd_, SHUT_WR);
-  linger_strand_.emplace(net::make_strand(lane_.io));
-  net::dispatch(*linger_strand_, [self = shared_from_this()] {
-    try {
-      self->linger_timer_.emplace(*self->linger_strand_, kLingerTime);
-      self->linger_timer_->async_wait([self](const boost::system::error_code& ec) {
-        if (ec || self->linger_over_) return;
-        self->linger_over_ = true;
-        boost::system::error_code ignored;
-        self->socket_.cancel(ignored);  // the read in flight ends
-      });
-      self->DrainForLinger();
-    } catch (...) {
-      self->EndLinger();
-    }
-  });
+  Arm(Clock::now() + kLingerTime);
+  DrainForLinger();
 }
 
 void Connection::DrainForLinger() {
   buffer_.clear();
-  socket_.async_read_some(
-      buffer_.prepare(kLingerChunk),
-      net::bind_executor(*linger_strand_,
-                         [self = shared_from_this()](const boost::system::error_code& ec,
-                                                     std::size_t) {
-                           try {
-                             if (!ec && !self->linger_over_) return self->DrainForLinger();
-                           } catch (...) {
-                           }
-                           self->EndLinger();
-                         }));
+  socket_.async_read_some(buffer_.prepare(kLingerChunk),
+                          [self = shared_from_this()](const boost::system::error_code& ec,
+                                                      std::size_t) {
+                            try {
+                              if (!ec) return self->DrainForLinger();
+                            } catch (...) {
+                            }
+                            self->Close();
+                          });
 }
 
-void Connection::EndLinger() {
-  linger_over_ = true;
-  if (linger_timer_) linger_timer_->cancel();
-  Close();
+void Connection::Close() {
+  Disarm();
+  server_->Forget(socket_);
 }
-
-void Connection::Close() { server_->Forget(socket_); }
 
 }  // namespace orvane::internal

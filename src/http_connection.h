@@ -5,6 +5,7 @@
 #ifndef ORVANE_SRC_HTTP_CONNECTION_H_
 #define ORVANE_SRC_HTTP_CONNECTION_H_
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,11 +18,12 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "http_lanes.h"
-#include "http_server.h"
+#include "http_types.h"
 
 namespace orvane::internal {
 
@@ -32,9 +34,11 @@ class RequestParser;
 struct ServerState {
   ServerState(HttpServerConfig c, std::size_t lane_count);
 
-  // Admits an accepted socket's descriptor. False once stopping (the
-  // socket is then closed by its owner).
-  bool Admit(int fd);
+  enum class Admission { kAdmitted, kStopping, kFull };
+  // Admits an accepted socket's descriptor, unless the server stops or has
+  // its bound of connections (the socket is then closed by its owner).
+  // Tells log_error once per episode of a full server, outside the lock.
+  Admission Admit(int fd);
   // A connection is done with its socket: forgets its descriptor, then
   // closes it, so that Stop never shuts a descriptor that has been reused.
   void Forget(boost::asio::ip::tcp::socket& socket);
@@ -53,50 +57,79 @@ struct ServerState {
   std::mutex mu;
   std::condition_variable changed;  // a connection ended (or, for the server, the acceptor closed)
   std::set<int> open;               // guarded by mu: descriptors of open connections, lingering too
+  const std::size_t max_connections;
+  bool full_logged = false;         // guarded by mu: this episode of a full server is told
 };
 
 // One accepted connection. Exactly one thing happens to it at a time (a read
-// in flight, or one step running on a lane's thread), handed on from step
-// to step, so its members need no lock; only the lingering close, where a
-// timer races the read, runs on a strand. The steps per request are the ones
-// listed in http_server.h.
+// or a write in flight, or one step running on a lane's thread), handed on
+// from step to step, so its members need no lock. Two exceptions, both
+// joined by counters: a handler's reply is written while the handler still
+// runs (so that a log line after it never holds the reply up), and the
+// timer that bounds each read and write runs beside it, touching nothing
+// but the descriptor (a shutdown ends the operation it bounds). The steps
+// per request are the ones listed in http_server.h.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // Takes the socket, which must be made on `lane` and admitted to `server`.
+  // Takes the socket, which must be made on `lane` and admitted to
+  // `server`. With `tls`, the connection speaks TLS with that context.
   Connection(std::shared_ptr<ServerState> server, Lane& lane,
-             boost::asio::ip::tcp::socket socket);
+             boost::asio::ip::tcp::socket socket,
+             std::shared_ptr<boost::asio::ssl::context> tls);
   // Whatever way a connection ends (even an exception that left no step to
   // close it), it is forgotten, so a Stop never waits for it.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Starts reading the first request.
-  void Start() { ReadHead(); }
+  // Starts the handshake (TLS) or the read of the first request.
+  void Start();
+
+  // For the handler's writer (in the .cc): starts writing a reply now.
+  // REQUIRES: called at most once per request, from the handler's step.
+  void StartReply(int status, std::string_view content_type, std::string_view body);
 
  private:
   // What a step leaves to do.
   enum class Next {
     kReadHead,  // the reply went out: read the next request
-    kPending,   // a read is in flight
+    kReadBody,  // "100 Continue" went out: read the body
+    kPending,   // a read or a write is in flight, whose completion goes on
     kAbort,     // close at once, nothing more to say (or no reply on purpose)
     kLinger     // a last reply went out: close after draining what the client sends
   };
   using Clock = std::chrono::steady_clock;
 
-  void ReadHead();
+  // Calls fn with the stream requests go through: the TLS stream or the socket.
+  template <typename Fn>
+  void WithStream(Fn&& fn);
+  void ReadHead(Clock::time_point deadline);
   template <typename Fn>
   void Step(Fn fn);
+  void Go(Next next);
   Next OnHead(const boost::system::error_code& ec);
+  Next ReadBody();
   Next OnBody(const boost::system::error_code& ec);
   Next RunHandler();
-  // Sends one of the server's own replies; false when it did not all go.
-  bool SendOwn(int status, std::string_view content_type, std::string_view location,
-               bool nosniff, std::string_view body, std::string_view path);
+  // Starts writing `head_` and `body_` (the body left out for HEAD), then
+  // goes on as `Release` says. `counted` replies are told to on_reply.
+  void StartWrite(int status, bool counted);
+  // `timed`: the write ran under the timer.
+  void OnWritten(const boost::system::error_code& ec, bool timed);
+  // What is left of head_ and body_ after `sent` bytes.
+  std::array<boost::asio::const_buffer, 2> Unsent(std::size_t sent) const;
+  // Drops one hold on the connection (the step's or the write's); the last
+  // one tells what comes next, the others kPending.
+  Next Release();
+  // Sends one of the server's own replies, then goes on.
+  Next SendOwn(int status, std::string_view content_type, std::string_view location,
+               bool nosniff, std::string_view body);
+  // Bounds the operation about to start: past `deadline` the socket is shut.
+  void Arm(Clock::time_point deadline);
+  void Disarm();
   // The lingering close (see Linger in the .cc).
   void Linger();
   void DrainForLinger();
-  void EndLinger();
   void Close();
 
   // Declared first: the socket must go before the io_context it uses.
@@ -104,19 +137,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Lane& lane_;
   boost::asio::ip::tcp::socket socket_;
   const int fd_;
+  const std::shared_ptr<boost::asio::ssl::context> tls_context_;
+  std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
   // Bytes read past one request belong to the next.
   boost::beast::flat_buffer buffer_;
   std::unique_ptr<RequestParser> parser_;
   RouteRequest request_;
   const RouteHandler* route_ = nullptr;
-  Clock::time_point deadline_{};
+  Clock::time_point deadline_{};  // the write limit of the current request
   unsigned version_ = 11;
   bool head_request_ = false;
   bool keep_alive_ = false;
-  // The lingering close's; used on linger_strand_ only.
-  std::optional<boost::asio::strand<boost::asio::io_context::executor_type>> linger_strand_;
-  std::optional<boost::asio::steady_timer> linger_timer_;
-  bool linger_over_ = false;
+  // The reply being written, kept until its write completes.
+  std::string head_;
+  std::string body_;
+  int status_ = 200;
+  bool counted_ = false;
+  bool continuing_ = false;  // the write is "100 Continue"
+  // Holds on the connection while a handler and its reply's write both run.
+  std::atomic<int> holds_{0};
+  Next written_ = Next::kAbort;     // set by the write's completion, before its Release
+  bool handler_failed_ = false;     // set by the handler's step, before its Release
+  // The timer bounding reads and writes; gen_ tells a stale expiry apart.
+  boost::asio::steady_timer timer_;
+  std::atomic<uint64_t> gen_{0};
 };
 
 }  // namespace orvane::internal

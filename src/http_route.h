@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "http_reply.h"
-#include "http_server.h"
+#include "http_types.h"
 
 namespace orvane::internal {
 

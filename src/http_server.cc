@@ -6,6 +6,7 @@
 // chain runs on a strand of the first lane.
 #include "http_server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "http_connection.h"
 #include "http_lanes.h"
 #include "socket_io.h"
+#include "tls_credentials.h"
 
 namespace orvane::internal {
 namespace {
@@ -231,9 +233,18 @@ void HttpServer::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket
       throw std::bad_alloc();
     }
     SetCloseOnExec(socket.native_handle());
-    if (!state->Admit(socket.native_handle())) return;  // Stop has posted the close of the acceptor
-    // From here the connection owns the socket and forgets it however it ends.
-    std::make_shared<Connection>(state, lane, std::move(socket))->Start();
+    const ServerState::Admission admission = state->Admit(socket.native_handle());
+    if (admission == ServerState::Admission::kStopping) return;  // Stop has posted the close of the acceptor
+    if (admission == ServerState::Admission::kAdmitted) {
+      std::shared_ptr<net::ssl::context> tls;
+      if (state->config.tls) tls = state->config.tls->Current();
+      // From here the connection owns the socket and forgets it however it ends.
+      std::make_shared<Connection>(state, lane, std::move(socket), std::move(tls))->Start();
+    } else {
+      // Past the bound: closed at once, without a word.
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    }
   } catch (const std::exception& e) {
     state->LogError(std::string("http server: a new connection could not be set up: ") +
                     e.what());
@@ -282,6 +293,16 @@ void HttpServer::Impl::CloseAcceptor() {
 }
 
 // ---------------------------------------------------------------- HttpServer
+
+std::size_t DefaultConnectionBound() {
+  rlimit limit{};
+  rlim_t descriptors = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) descriptors = limit.rlim_cur;
+  if (descriptors == RLIM_INFINITY || descriptors > (rlim_t{1} << 24)) descriptors = rlim_t{1} << 24;
+  const rlim_t reserved = 64 + descriptors / 4;
+  if (descriptors < reserved + 16) return 16;
+  return static_cast<std::size_t>(descriptors - reserved);
+}
 
 HttpServer::HttpServer(HttpServerConfig config)
     : impl_(std::make_shared<Impl>(std::move(config))) {}

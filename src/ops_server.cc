@@ -32,6 +32,9 @@ HttpServerConfig OpsServerConfig(std::string address, OpsEndpoints endpoints) {
   };
   // Probes and scrapes send no body.
   cfg.max_body = 64u << 10;
+  // The executor's time limits (the defaults), and a bound of its own: a
+  // scraper and a probe or two, never the executor port's share.
+  cfg.max_connections = 64;
   return cfg;
 }
 

@@ -1,8 +1,9 @@
 // ReplyWriter: how a route handler sends its one reply body.
 //
-// The handlers write their reply before their last log line and while they
-// still hold the executor lock, so the writer sends at once, on the calling
-// thread. Not thread-safe: one writer belongs to one request.
+// The handlers write their reply before their last log line, so the writer
+// starts sending at once, without waiting for the handler to return (a log
+// handler that blocks must not hold the reply up); the server's lane
+// finishes the write. Not thread-safe: one writer belongs to one request.
 #ifndef ORVANE_SRC_REPLY_WRITER_H_
 #define ORVANE_SRC_REPLY_WRITER_H_
 

@@ -294,6 +294,9 @@ TEST_F(HttpServerBoundsTest, EveryReplySentIsReportedOnceWithItsPathAndStatus) {
   auto seen = replies.WaitFor(n + 1);
   ASSERT_EQ(seen.size(), n + 1);
   EXPECT_EQ(seen.back(), std::make_pair(std::string("/run"), 200));
+  // The callback may still be returning (it told the client's reply before
+  // it ended): the server stops before `replies` goes.
+  server_->Stop();
 }
 
 TEST_F(HttpServerBoundsTest, FallbackServesUnroutedPathsAndCleaningCanBeOff) {

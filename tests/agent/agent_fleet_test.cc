@@ -120,13 +120,16 @@ class AgentFleetTest : public ::testing::Test {
     return -1;
   }
 
-  // The run logs in agent i's log folder, by file name.
+  // The run logs in agent i's log folder, by file name (other files that
+  // may live there are not runs).
   std::map<std::string, std::string> RunLogs(int i) const {
     std::map<std::string, std::string> logs;
     std::error_code ec;
     for (const auto& e :
          std::filesystem::recursive_directory_iterator(dir_ / ("logs" + std::to_string(i)), ec)) {
-      if (e.is_regular_file()) logs[e.path().filename().string()] = ReadFile(e.path().string());
+      if (e.is_regular_file() && e.path().extension() == ".log") {
+        logs[e.path().filename().string()] = ReadFile(e.path().string());
+      }
     }
     return logs;
   }

@@ -1,0 +1,95 @@
+// ChildProcess: a program of this project run as a process of its own, its
+// standard output and error in one file, killed if a test leaves it behind.
+#ifndef ORVANE_TESTS_SUPPORT_CHILD_PROCESS_H_
+#define ORVANE_TESTS_SUPPORT_CHILD_PROCESS_H_
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace orvane::testing {
+
+class ChildProcess {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Runs argv[0] (a path) with `env` added to this process's environment.
+  ChildProcess(std::vector<std::string> argv, std::string out_file,
+               std::vector<std::string> env = {})
+      : file_(std::move(out_file)) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int out = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      for (std::string& e : env) ::putenv(e.data());
+      std::vector<char*> args;
+      for (std::string& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~ChildProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  std::string Out() const { return ReadFile(file_); }
+
+  // Whether `text` showed in the output within `timeout`.
+  bool WaitOut(const std::string& text,
+               std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
+    const auto until = Clock::now() + timeout;
+    while (Out().find(text) == std::string::npos) {
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  // The exit status; -1 when it died of a signal or had to be killed
+  // past `timeout`.
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
+    if (exited_) return status_;
+    const auto until = Clock::now() + timeout;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() > until) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        exited_ = true;
+        return status_ = -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    exited_ = true;
+    return status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void Signal(int sig) {
+    if (!exited_) ::kill(pid_, sig);
+  }
+
+ private:
+  std::string file_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+};
+
+}  // namespace orvane::testing
+
+#endif  // ORVANE_TESTS_SUPPORT_CHILD_PROCESS_H_

@@ -8,7 +8,10 @@
 # Writes to the folder it names at the end:
 #   report.txt    self time by symbol (perf report --no-children), highest first
 #   by-dso.txt    self time by binary: kernel, libc, libcurl, the executor...
+#   by-syscall.txt  all time (user and kernel) by the system call it was in
 #   folded.txt    one line per stack, "frame;frame;... samples" (for flame graphs)
+# ORVANE_PROFILE_CALL_GRAPH: perf's --call-graph (default fp; dwarf walks
+# through libc too, at a much larger recording).
 # ORVANE_BENCH_BUILD: the build folder (default build-prof, configured here as
 # RelWithDebInfo with frame pointers, so that -g walks whole stacks).
 set -euo pipefail
@@ -65,13 +68,13 @@ ORVANE_BENCH_HANDLER=$handler wrk -t2 -c"$conns" -d"$((secs + 2))s" -s "bench/$p
   "http://127.0.0.1:$port/$path" >"$work/wrk.txt" &
 wrk_pid=$!
 sleep 1
-perf record -q -g -p "$exec_pid" -o "$work/perf.data" -- sleep "$secs" 2>"$work/perf-record.txt"
+perf record -q --call-graph "${ORVANE_PROFILE_CALL_GRAPH:-fp}" -p "$exec_pid" -o "$work/perf.data" -- sleep "$secs" 2>"$work/perf-record.txt"
 wait "$wrk_pid"
 
 perf report -i "$work/perf.data" --no-children --sort dso,symbol --stdio -g none \
-  --percent-limit 0.3 2>/dev/null | grep -v '^$' >"$work/report.txt"
+  --percent-limit 0.3 2>/dev/null | grep -v '^$' | sed -e 's/  *$//' -e 's/  */ /g' >"$work/report.txt"
 perf report -i "$work/perf.data" --no-children --sort dso --stdio -g none \
-  2>/dev/null | grep -v '^#' | grep -v '^$' >"$work/by-dso.txt"
+  2>/dev/null | grep -v '^#' | grep -v '^$' | sed -e 's/  *$//' -e 's/  */ /g' >"$work/by-dso.txt"
 # perf script prints a stack as an event line and then one frame a line,
 # innermost first; folded lines list them outermost first.
 perf script -i "$work/perf.data" -F comm,ip,sym 2>/dev/null | awk '
@@ -81,10 +84,18 @@ perf script -i "$work/perf.data" -F comm,ip,sym 2>/dev/null | awk '
   { sym = $2; for (i = 3; i <= NF; i++) sym = sym " " $i; sub(/\+0x[0-9a-f]+$/, "", sym); f[++n] = sym }
   END { flush(); for (s in c) print s, c[s] }' | sort -k2 -t' ' >"$work/folded.txt"
 
+awk '{n = $NF; all += n
+      s = match($0, /__x64_sys_[a-z0-9_]+/) ? substr($0, RSTART + 10, RLENGTH - 10) : "(none: user code, or a stack cut short)"
+      c[s] += n}
+     END {for (k in c) printf "%6.2f%% %s\n", 100 * c[k] / all, k}' "$work/folded.txt" |
+  sort -rn >"$work/by-syscall.txt"
+
 echo "== $target under wrk -c$conns on /$path, ${secs}s recorded"
 grep -E 'Requests/sec|requests in' "$work/wrk.txt"
 echo "== self time by binary"
 head -12 "$work/by-dso.txt"
+echo "== all time by system call"
+head -10 "$work/by-syscall.txt"
 echo "== self time by symbol, the top 30"
 grep -v '^#' "$work/report.txt" | head -30
-echo "== files in $work: report.txt by-dso.txt folded.txt perf.data"
+echo "== files in $work: report.txt by-dso.txt by-syscall.txt folded.txt perf.data"

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <unordered_map>
 #include <utility>
 
@@ -15,9 +16,11 @@ namespace orvane::internal {
 
 namespace {
 
-// The files of the run logs that have not ended, by device and inode (a
-// path may be spelt many ways), with how many RunLogs of this process hold
-// each (a run started twice under one log id).
+// What this process knows of run log files, by device and inode (a path may
+// be spelt many ways): the files of the run logs that have not ended, with
+// how many RunLogs hold each (a run started twice under one log id), and the
+// line indexes of files, kept while they grow and for the few most recently
+// read or ended ones after that.
 struct FileKey {
   dev_t dev;
   ino_t ino;
@@ -28,27 +31,60 @@ struct FileKeyHash {
     return std::hash<uint64_t>()(static_cast<uint64_t>(k.ino) * 31 + static_cast<uint64_t>(k.dev));
   }
 };
-struct Growing {
+struct Writers {
+  int count = 0;
+  std::shared_ptr<LineIndex> index;
+};
+// Indexes of files nobody writes to, kept for readers: a few, each bounded
+// by LineIndex's own bound on its marks.
+constexpr size_t kKeptIndexes = 64;
+struct Known {
   std::mutex mu;
-  std::unordered_map<FileKey, int, FileKeyHash> files;  // guarded by mu
+  std::unordered_map<FileKey, Writers, FileKeyHash> growing;  // guarded by mu
+  // guarded by mu: the most recently used first, at most kKeptIndexes
+  std::list<std::pair<FileKey, std::shared_ptr<LineIndex>>> kept;
 };
 
-Growing& GrowingLogs() {
-  static Growing* g = new Growing;  // leaked: run threads may outlive main
-  return *g;
+Known& KnownLogs() {
+  static Known* k = new Known;  // leaked: run threads may outlive main
+  return *k;
 }
 
-void AddGrowing(FileKey key) {
-  Growing& g = GrowingLogs();
-  std::scoped_lock lock(g.mu);
-  ++g.files[key];
+// The kept index of `key`, taken out of the list, or null. REQUIRES: k.mu held.
+std::shared_ptr<LineIndex> TakeKept(Known& k, FileKey key) {
+  for (auto it = k.kept.begin(); it != k.kept.end(); ++it) {
+    if (it->first == key) {
+      auto index = std::move(it->second);
+      k.kept.erase(it);
+      return index;
+    }
+  }
+  return nullptr;
+}
+
+// REQUIRES: k.mu held.
+void Keep(Known& k, FileKey key, std::shared_ptr<LineIndex> index) {
+  k.kept.emplace_front(key, std::move(index));
+  if (k.kept.size() > kKeptIndexes) k.kept.pop_back();
+}
+
+std::shared_ptr<LineIndex> AddGrowing(FileKey key) {
+  Known& k = KnownLogs();
+  std::scoped_lock lock(k.mu);
+  Writers& w = k.growing[key];
+  ++w.count;
+  if (!w.index) w.index = TakeKept(k, key);
+  if (!w.index) w.index = std::make_shared<LineIndex>();
+  return w.index;
 }
 
 void RemoveGrowing(FileKey key) {
-  Growing& g = GrowingLogs();
-  std::scoped_lock lock(g.mu);
-  auto it = g.files.find(key);
-  if (it != g.files.end() && --it->second <= 0) g.files.erase(it);
+  Known& k = KnownLogs();
+  std::scoped_lock lock(k.mu);
+  auto it = k.growing.find(key);
+  if (it == k.growing.end() || --it->second.count > 0) return;
+  Keep(k, key, std::move(it->second.index));
+  k.growing.erase(it);
 }
 
 // Makes `dir` and its missing parents with mode 0700. Returns 0 or an errno.
@@ -125,8 +161,12 @@ RunLog::RunLog(std::string path, std::shared_ptr<Logger> log)
     ::close(fd);
     return;
   }
-  AddGrowing({st.st_dev, st.st_ino});
+  auto index = AddGrowing({st.st_dev, st.st_ino});
+  // An empty file under a known device and inode is a new file (the old
+  // one's inode was reused) or a cut one: what was counted is gone.
+  if (st.st_size == 0 && index->counted() > 0) index->Reset();
   std::scoped_lock lock(mu_);
+  index_ = std::move(index);
   fd_ = fd;
   dev_ = st.st_dev;
   ino_ = st.st_ino;
@@ -163,6 +203,7 @@ void RunLog::Append(std::string_view text) noexcept {
       if (fd_ < 0) return;
       const char* p = buf.data();
       size_t left = buf.size();
+      bool whole = true;  // the lines went out in one write: they lie together
       while (left > 0) {
         ssize_t n = ::write(fd_, p, left);
         if (n < 0 && errno == EINTR) continue;
@@ -172,8 +213,17 @@ void RunLog::Append(std::string_view text) noexcept {
           fd_ = -1;
           break;
         }
+        if (static_cast<size_t>(n) != left) whole = false;
         p += n;
         left -= static_cast<size_t>(n);
+      }
+      // The file position after an appending write is the end of what it
+      // wrote, wherever other writers put theirs.
+      if (!err && whole) {
+        off_t after = ::lseek(fd_, 0, SEEK_CUR);
+        if (after >= static_cast<off_t>(buf.size())) {
+          index_->Learn(static_cast<uint64_t>(after) - buf.size(), buf);
+        }
       }
     }
     // The logger is called outside the lock: it may block.
@@ -238,9 +288,26 @@ void EndRunLog(const Context& cxt) noexcept {
 }
 
 bool RunLogGrowing(dev_t dev, ino_t ino) {
-  Growing& g = GrowingLogs();
-  std::scoped_lock lock(g.mu);
-  return g.files.count(FileKey{dev, ino}) != 0;
+  Known& k = KnownLogs();
+  std::scoped_lock lock(k.mu);
+  return k.growing.count(FileKey{dev, ino}) != 0;
+}
+
+RunLogFile RunLogFileOf(dev_t dev, ino_t ino) {
+  Known& k = KnownLogs();
+  const FileKey key{dev, ino};
+  std::scoped_lock lock(k.mu);
+  if (auto it = k.growing.find(key); it != k.growing.end()) return {true, it->second.index};
+  auto index = TakeKept(k, key);
+  if (!index) index = std::make_shared<LineIndex>();
+  Keep(k, key, index);
+  return {false, std::move(index)};
+}
+
+void ForgetRunLogIndexes() {
+  Known& k = KnownLogs();
+  std::scoped_lock lock(k.mu);
+  k.kept.clear();
 }
 
 bool RunLogGrowing(const std::string& path) {

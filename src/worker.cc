@@ -1,6 +1,7 @@
 #include "worker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -17,9 +18,18 @@ namespace {
 // wakes exactly the thread that takes the work. Shared, so that the hand-over
 // can notify after letting go of the pool's lock (else the woken thread
 // would at once block on that lock) while the worker may already be gone.
+//
+// A worker that has just finished looks for a new function for a moment
+// before it sleeps: under load the next run comes within microseconds, and
+// a thread still awake takes it without a wake-up (a futex round trip on
+// both sides, the larger part of a short run's hand-off).
 struct Slot {
   std::condition_variable cv;
-  std::function<void()> job;  // guarded by Pool::mu
+  // Written by the hand-over under Pool::mu, before `handed`; read by the
+  // worker once it has seen `handed`.
+  std::function<void()> job;
+  std::atomic<bool> handed{false};
+  bool sleeping = false;  // guarded by Pool::mu: waits on cv (else still looking)
 };
 
 struct Pool {
@@ -28,6 +38,11 @@ struct Pool {
   size_t threads = 0;       // guarded by mu
   std::chrono::milliseconds idle_timeout{10'000};  // guarded by mu
 };
+
+// How long a worker that has finished looks for new work before it sleeps:
+// polls, each giving the processor away (the thread that hands over work
+// may need it, on a machine with few cores).
+constexpr int kPolls = 40;
 
 Pool& ThePool() {
   static Pool* pool = new Pool;  // leaked: detached workers use it until exit
@@ -48,16 +63,31 @@ void WorkerMain(std::function<void()> job) {
   auto slot = std::make_shared<Slot>();
   for (;;) {
     RunGuarded(job);
-    std::unique_lock lock(pool.mu);
-    pool.idle.push_back(slot);
-    bool got = slot->cv.wait_for(lock, pool.idle_timeout, [&] { return slot->job != nullptr; });
+    {
+      std::scoped_lock lock(pool.mu);
+      slot->sleeping = false;
+      pool.idle.push_back(slot);
+    }
+    bool got = false;
+    for (int i = 0; i < kPolls && !got; ++i) {
+      std::this_thread::yield();
+      got = slot->handed.load(std::memory_order_acquire);
+    }
     if (!got) {
-      pool.idle.erase(std::find(pool.idle.begin(), pool.idle.end(), slot));
-      --pool.threads;
-      return;
+      std::unique_lock lock(pool.mu);
+      slot->sleeping = true;
+      got = slot->cv.wait_for(lock, pool.idle_timeout,
+                              [&] { return slot->handed.load(std::memory_order_acquire); });
+      slot->sleeping = false;
+      if (!got) {
+        pool.idle.erase(std::find(pool.idle.begin(), pool.idle.end(), slot));
+        --pool.threads;
+        return;
+      }
     }
     job = std::move(slot->job);
     slot->job = nullptr;
+    slot->handed.store(false, std::memory_order_relaxed);
   }
 }
 
@@ -66,6 +96,7 @@ void WorkerMain(std::function<void()> job) {
 bool SpawnWorker(std::function<void()> fn) {
   Pool& pool = ThePool();
   std::shared_ptr<Slot> slot;
+  bool wake = false;
   {
     std::scoped_lock lock(pool.mu);
     if (!pool.idle.empty()) {
@@ -73,12 +104,17 @@ bool SpawnWorker(std::function<void()> fn) {
       slot = std::move(pool.idle.back());
       pool.idle.pop_back();
       slot->job = std::move(fn);
+      slot->handed.store(true, std::memory_order_release);
+      // A worker still looking sees `handed` on its own; only a sleeping
+      // one is woken. It cannot fall asleep unseen: it sets `sleeping`
+      // under the lock held here and checks `handed` before it waits.
+      wake = slot->sleeping;
     } else {
       ++pool.threads;
     }
   }
   if (slot) {
-    slot->cv.notify_one();
+    if (wake) slot->cv.notify_one();
     return true;
   }
   try {

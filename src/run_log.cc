@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -100,20 +101,32 @@ int MakeDirs(const std::string& dir) {
   return 0;
 }
 
-// "yyyy-MM-dd HH:MM:SS.mmm " in local time.
+// "yyyy-MM-dd HH:MM:SS.mmm " in local time. The text up to the seconds is
+// kept per thread for the second it was made in: a run writing many lines
+// converts the time zone once a second, not once a line.
 void AppendTimePrefix(std::string& out) {
+  thread_local std::time_t cached_secs = -1;
+  thread_local char cached[32];  // "yyyy-MM-dd HH:MM:SS."
+  thread_local size_t cached_len = 0;
   auto now = std::chrono::system_clock::now();
   std::time_t secs = std::chrono::system_clock::to_time_t(now);
   int ms = static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
       1000);
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  char buf[32];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d ",
-                        tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                        tm.tm_sec, ms < 0 ? 0 : ms);
-  out.append(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  if (secs != cached_secs) {
+    std::tm tm{};
+    ::localtime_r(&secs, &tm);
+    int n = std::snprintf(cached, sizeof cached, "%04d-%02d-%02d %02d:%02d:%02d.",
+                          tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                          tm.tm_sec);
+    cached_len = n > 0 ? std::min(static_cast<size_t>(n), sizeof cached - 1) : 0;
+    cached_secs = secs;
+  }
+  if (ms < 0) ms = 0;
+  const char digits[4] = {static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                          static_cast<char>('0' + ms % 10), ' '};
+  out.append(cached, cached_len);
+  out.append(digits, 4);
 }
 
 }  // namespace
@@ -185,8 +198,12 @@ bool RunLog::ok() const {
 
 void RunLog::Append(std::string_view text) noexcept {
   try {
-    // Formatted outside the lock; only the write is serialised.
-    std::string buf;
+    // Formatted outside the lock, into a buffer the thread keeps (a run
+    // writing line after line allocates once); only the write is
+    // serialised. Buffers grown past 64 KiB are let go after use.
+    thread_local std::string kept;
+    std::string& buf = kept;
+    buf.clear();
     buf.reserve(text.size() + 32);
     size_t start = 0;
     do {
@@ -226,6 +243,7 @@ void RunLog::Append(std::string_view text) noexcept {
         }
       }
     }
+    if (buf.capacity() > 64 * 1024) std::string().swap(buf);
     // The logger is called outside the lock: it may block.
     if (err) Fail("write", err);
   } catch (...) {

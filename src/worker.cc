@@ -42,7 +42,7 @@ struct Pool {
 // How long a worker that has finished looks for new work before it sleeps:
 // polls, each giving the processor away (the thread that hands over work
 // may need it, on a machine with few cores).
-constexpr int kPolls = 40;
+std::atomic<int> polls{40};
 
 Pool& ThePool() {
   static Pool* pool = new Pool;  // leaked: detached workers use it until exit
@@ -69,7 +69,8 @@ void WorkerMain(std::function<void()> job) {
       pool.idle.push_back(slot);
     }
     bool got = false;
-    for (int i = 0; i < kPolls && !got; ++i) {
+    const int n = polls.load(std::memory_order_relaxed);
+    for (int i = 0; i < n && !got; ++i) {
       std::this_thread::yield();
       got = slot->handed.load(std::memory_order_acquire);
     }
@@ -144,5 +145,7 @@ void SetWorkerIdleTimeout(std::chrono::milliseconds timeout) {
   std::scoped_lock lock(pool.mu);
   pool.idle_timeout = timeout;
 }
+
+void SetWorkerPolls(int n) { polls.store(n < 0 ? 0 : n, std::memory_order_relaxed); }
 
 }  // namespace orvane::internal

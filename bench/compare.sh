@@ -79,11 +79,14 @@ cleanup() {
 }
 trap cleanup EXIT
 "$build/bench/orvane_bench_executor" "$exec_port" "http://127.0.0.1:$admin_port/admin/" &
+quiet_pid=$!
 pids+=($!)
 ORVANE_BENCH_LOG_DIR="$work/logs" "$build/bench/orvane_bench_executor" "$logs_port" \
   "http://127.0.0.1:$admin_port/admin/" &
+logs_pid=$!
 pids+=($!)
 "$build/orvane-demo" >"$work/demo-console.txt" 2>&1 &
+demo_pid=$!
 pids+=($!)
 sleep 1
 
@@ -94,13 +97,20 @@ lat() { awk -v p="$1" '$1 == p {print $2}' | awk '
   /s$/ {sub(/s$/, ""); print $0 * 1000000}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 
+# Processor time of a process so far, in clock ticks (user and system):
+# per run it is a figure that other load on the machine changes little.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+tick_us=$((1000000 / $(getconf CLK_TCK)))
+
 # "/run" at 50 connections until the last report has reached the admin:
-# reports still queued when wrk stops are part of the work. Prints runs/s.
-# run_until_reported <callbacks log> <url> <lua script> [handler]
+# reports still queued when wrk stops are part of the work. Prints runs/s
+# and the executor's processor time per reported run in microseconds.
+# run_until_reported <executor pid> <callbacks log> <url> <lua script> [handler]
 run_until_reported() {
-  local log=$1 url=$2 script=$3 handler=${4:-trivial}
+  local pid=$1 log=$2 url=$3 script=$4 handler=${5:-trivial}
   : >"$log"
-  local start end out sent delivered last=-1 still=0
+  local start end out sent delivered last=-1 still=0 cpu0
+  cpu0=$(cpu_ticks "$pid")
   start=$(date +%s.%N)
   out=$(ORVANE_BENCH_HANDLER=$handler wrk -t2 -c50 -d"${secs}s" -s "$script" "$url")
   sent=$(echo "$out" | awk '/requests in/ {print $1}')
@@ -119,7 +129,8 @@ run_until_reported() {
     sleep 0.1
   done
   [ "$delivered" -lt "$sent" ] && echo "  (only $delivered of $sent callbacks delivered)" >&2
-  awk -v n="$delivered" -v a="$start" -v b="$end" 'BEGIN {printf "%.0f", n / (b - a)}'
+  awk -v n="$delivered" -v a="$start" -v b="$end" -v c="$(( $(cpu_ticks "$pid") - cpu0 ))" \
+    -v t="$tick_us" 'BEGIN {printf "%.0f %.1f", n / (b - a), c * t / n}'
 }
 
 # One row per figure and round: "<figure> <value>", the medians come from it.
@@ -141,14 +152,19 @@ for round in $(seq "$rounds"); do
 
   nginx_run=$(ORVANE_BENCH_HANDLER=trivial wrk -t2 -c50 -d"${secs}s" -s bench/run.lua \
     "http://127.0.0.1:$ref_port/run" | rps)
-  quiet_run=$(run_until_reported "$work/callbacks.log" "http://127.0.0.1:$exec_port/run" bench/run.lua)
-  demo_run=$(run_until_reported "$work/demo-callbacks.log" "http://127.0.0.1:$demo_port/run" \
-    bench/run.lua task.test)
-  logs_run=$(run_until_reported "$work/callbacks.log" "http://127.0.0.1:$logs_port/run" bench/run_logs.lua)
+  read -r quiet_run quiet_cpu < <(run_until_reported "$quiet_pid" "$work/callbacks.log" \
+    "http://127.0.0.1:$exec_port/run" bench/run.lua)
+  read -r demo_run demo_cpu < <(run_until_reported "$demo_pid" "$work/demo-callbacks.log" \
+    "http://127.0.0.1:$demo_port/run" bench/run.lua task.test)
+  read -r logs_run logs_cpu < <(run_until_reported "$logs_pid" "$work/callbacks.log" \
+    "http://127.0.0.1:$logs_port/run" bench/run_logs.lua)
   note run.nginx.req/s "$nginx_run"
   note run.quiet.runs/s "$quiet_run"
   note run.demo.runs/s "$demo_run"
   note run.logdir.runs/s "$logs_run"
+  note run.quiet.cpu-us/run "$quiet_cpu"
+  note run.demo.cpu-us/run "$demo_cpu"
+  note run.logdir.cpu-us/run "$logs_cpu"
   note run.quiet.ratio "$(ratio "$quiet_run" "$nginx_run")"
   note run.demo.ratio "$(ratio "$demo_run" "$nginx_run")"
   note run.logdir/quiet "$(ratio "$logs_run" "$quiet_run")"

@@ -130,7 +130,7 @@ run_until_reported() {
   done
   [ "$delivered" -lt "$sent" ] && echo "  (only $delivered of $sent callbacks delivered)" >&2
   awk -v n="$delivered" -v a="$start" -v b="$end" -v c="$(( $(cpu_ticks "$pid") - cpu0 ))" \
-    -v t="$tick_us" 'BEGIN {printf "%.0f %.1f", n / (b - a), c * t / n}'
+    -v t="$tick_us" 'BEGIN {printf "%.0f %.1f\n", n / (b - a), c * t / n}'
 }
 
 # One row per figure and round: "<figure> <value>", the medians come from it.

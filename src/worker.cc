@@ -37,6 +37,9 @@ struct Pool {
   std::vector<std::shared_ptr<Slot>> idle;  // guarded by mu; the most recently parked last
   size_t threads = 0;       // guarded by mu
   std::chrono::milliseconds idle_timeout{10'000};  // guarded by mu
+  // guarded by mu: the one idle worker still looking for work, if any. One
+  // at a time: many looking would spend the processor the others need.
+  Slot* looking = nullptr;
 };
 
 // How long a worker that has finished looks for new work before it sleeps:
@@ -63,19 +66,25 @@ void WorkerMain(std::function<void()> job) {
   auto slot = std::make_shared<Slot>();
   for (;;) {
     RunGuarded(job);
+    bool look = false;
     {
       std::scoped_lock lock(pool.mu);
       slot->sleeping = false;
       pool.idle.push_back(slot);
+      if (!pool.looking) {
+        pool.looking = slot.get();
+        look = true;
+      }
     }
     bool got = false;
-    const int n = polls.load(std::memory_order_relaxed);
+    const int n = look ? polls.load(std::memory_order_relaxed) : 0;
     for (int i = 0; i < n && !got; ++i) {
       std::this_thread::yield();
       got = slot->handed.load(std::memory_order_acquire);
     }
     if (!got) {
       std::unique_lock lock(pool.mu);
+      if (pool.looking == slot.get()) pool.looking = nullptr;
       slot->sleeping = true;
       got = slot->cv.wait_for(lock, pool.idle_timeout,
                               [&] { return slot->handed.load(std::memory_order_acquire); });
@@ -101,9 +110,18 @@ bool SpawnWorker(std::function<void()> fn) {
   {
     std::scoped_lock lock(pool.mu);
     if (!pool.idle.empty()) {
-      // LIFO: the hottest thread takes the work; the coldest ones expire.
-      slot = std::move(pool.idle.back());
-      pool.idle.pop_back();
+      // The worker still looking takes the work; else LIFO: the hottest
+      // thread takes it, the coldest ones expire.
+      auto it = pool.idle.end() - 1;
+      if (pool.looking) {
+        auto found = std::find_if(pool.idle.begin(), pool.idle.end(), [&](const auto& s) {
+          return s.get() == pool.looking;
+        });
+        if (found != pool.idle.end()) it = found;  // it always is: looking implies idle
+        pool.looking = nullptr;
+      }
+      slot = std::move(*it);
+      pool.idle.erase(it);
       slot->job = std::move(fn);
       slot->handed.store(true, std::memory_order_release);
       // A worker still looking sees `handed` on its own; only a sleeping

@@ -5,7 +5,7 @@
 //   3. peak RSS with N runs sleeping at once, and RSS per run.
 // Usage: orvane_run_bench [runs=20000] [clients=8] [sleepers=10000]
 // ORVANE_BENCH_WORKER_POLLS: how long a finished worker looks for new work
-// before it sleeps (see SetWorkerPolls; 0 to compare with a wake-up per run).
+// before it sleeps (see SetWorkerPolls; default 0, a wake-up per run).
 #include <sys/resource.h>
 
 #include <atomic>

@@ -44,8 +44,11 @@ struct Pool {
 
 // How long a worker that has finished looks for new work before it sleeps:
 // polls, each giving the processor away (the thread that hands over work
-// may need it, on a machine with few cores).
-std::atomic<int> polls{40};
+// may need it, on a machine with few cores). Off by default: measured on
+// two shared cores, looking (40 polls) took the futex share of the run path
+// from about a third of the samples to a tenth, but the demo's one-connection
+// median went from ~23 to ~95 us in two runs out of two.
+std::atomic<int> polls{0};
 
 Pool& ThePool() {
   static Pool* pool = new Pool;  // leaked: detached workers use it until exit

@@ -60,6 +60,7 @@ TEST(WorkerTest, NoQueueingReuseAndExpiry) {
 // thread serves them all.
 TEST(WorkerTest, HandOverAtAnyMomentOfParkingRunsAtOnce) {
   SetWorkerIdleTimeout(std::chrono::seconds(5));
+  SetWorkerPolls(40);
   // Gaps between the end of one function and the next hand-over.
   const std::chrono::microseconds gaps[] = {
       std::chrono::microseconds(0),   std::chrono::microseconds(1),
@@ -88,6 +89,7 @@ TEST(WorkerTest, HandOverAtAnyMomentOfParkingRunsAtOnce) {
   // The functions ran one after another: one thread or two (the last one
   // may still be on its way to the idle list when the next comes).
   EXPECT_LE(WorkerThreads(), 2u);
+  SetWorkerPolls(0);
   SetWorkerIdleTimeout(std::chrono::seconds(10));
 }
 

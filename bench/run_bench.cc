@@ -4,10 +4,13 @@
 //   2. admin client calls per second (callbacks) from many threads;
 //   3. peak RSS with N runs sleeping at once, and RSS per run.
 // Usage: orvane_run_bench [runs=20000] [clients=8] [sleepers=10000]
+// ORVANE_BENCH_WORKER_POLLS: how long a finished worker looks for new work
+// before it sleeps (see SetWorkerPolls; default 0, a wake-up per run).
 #include <sys/resource.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -48,6 +51,9 @@ int main(int argc, char** argv) {
   int sleepers = argc > 3 ? std::atoi(argv[3]) : 10000;
   // The "req = " line of every run would dominate: send standard output away.
   if (!freopen("/dev/null", "w", stdout)) return 1;
+  if (const char* polls = std::getenv("ORVANE_BENCH_WORKER_POLLS"); polls && *polls) {
+    orvane::internal::SetWorkerPolls(std::atoi(polls));
+  }
 
   FakeAdmin admin;
   auto e = orvane::internal::NewExecutorForTest(

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <unordered_map>
 #include <utility>
 
@@ -15,9 +17,11 @@ namespace orvane::internal {
 
 namespace {
 
-// The files of the run logs that have not ended, by device and inode (a
-// path may be spelt many ways), with how many RunLogs of this process hold
-// each (a run started twice under one log id).
+// What this process knows of run log files, by device and inode (a path may
+// be spelt many ways): the files of the run logs that have not ended, with
+// how many RunLogs hold each (a run started twice under one log id), and the
+// line indexes of files, kept while they grow and for the few most recently
+// read or ended ones after that.
 struct FileKey {
   dev_t dev;
   ino_t ino;
@@ -28,27 +32,60 @@ struct FileKeyHash {
     return std::hash<uint64_t>()(static_cast<uint64_t>(k.ino) * 31 + static_cast<uint64_t>(k.dev));
   }
 };
-struct Growing {
+struct Writers {
+  int count = 0;
+  std::shared_ptr<LineIndex> index;
+};
+// Indexes of files nobody writes to, kept for readers: a few, each bounded
+// by LineIndex's own bound on its marks.
+constexpr size_t kKeptIndexes = 64;
+struct Known {
   std::mutex mu;
-  std::unordered_map<FileKey, int, FileKeyHash> files;  // guarded by mu
+  std::unordered_map<FileKey, Writers, FileKeyHash> growing;  // guarded by mu
+  // guarded by mu: the most recently used first, at most kKeptIndexes
+  std::list<std::pair<FileKey, std::shared_ptr<LineIndex>>> kept;
 };
 
-Growing& GrowingLogs() {
-  static Growing* g = new Growing;  // leaked: run threads may outlive main
-  return *g;
+Known& KnownLogs() {
+  static Known* k = new Known;  // leaked: run threads may outlive main
+  return *k;
 }
 
-void AddGrowing(FileKey key) {
-  Growing& g = GrowingLogs();
-  std::scoped_lock lock(g.mu);
-  ++g.files[key];
+// The kept index of `key`, taken out of the list, or null. REQUIRES: k.mu held.
+std::shared_ptr<LineIndex> TakeKept(Known& k, FileKey key) {
+  for (auto it = k.kept.begin(); it != k.kept.end(); ++it) {
+    if (it->first == key) {
+      auto index = std::move(it->second);
+      k.kept.erase(it);
+      return index;
+    }
+  }
+  return nullptr;
+}
+
+// REQUIRES: k.mu held.
+void Keep(Known& k, FileKey key, std::shared_ptr<LineIndex> index) {
+  k.kept.emplace_front(key, std::move(index));
+  if (k.kept.size() > kKeptIndexes) k.kept.pop_back();
+}
+
+std::shared_ptr<LineIndex> AddGrowing(FileKey key) {
+  Known& k = KnownLogs();
+  std::scoped_lock lock(k.mu);
+  Writers& w = k.growing[key];
+  ++w.count;
+  if (!w.index) w.index = TakeKept(k, key);
+  if (!w.index) w.index = std::make_shared<LineIndex>();
+  return w.index;
 }
 
 void RemoveGrowing(FileKey key) {
-  Growing& g = GrowingLogs();
-  std::scoped_lock lock(g.mu);
-  auto it = g.files.find(key);
-  if (it != g.files.end() && --it->second <= 0) g.files.erase(it);
+  Known& k = KnownLogs();
+  std::scoped_lock lock(k.mu);
+  auto it = k.growing.find(key);
+  if (it == k.growing.end() || --it->second.count > 0) return;
+  Keep(k, key, std::move(it->second.index));
+  k.growing.erase(it);
 }
 
 // Makes `dir` and its missing parents with mode 0700. Returns 0 or an errno.
@@ -64,20 +101,32 @@ int MakeDirs(const std::string& dir) {
   return 0;
 }
 
-// "yyyy-MM-dd HH:MM:SS.mmm " in local time.
+// "yyyy-MM-dd HH:MM:SS.mmm " in local time. The text up to the seconds is
+// kept per thread for the second it was made in: a run writing many lines
+// converts the time zone once a second, not once a line.
 void AppendTimePrefix(std::string& out) {
+  thread_local std::time_t cached_secs = -1;
+  thread_local char cached[32];  // "yyyy-MM-dd HH:MM:SS."
+  thread_local size_t cached_len = 0;
   auto now = std::chrono::system_clock::now();
   std::time_t secs = std::chrono::system_clock::to_time_t(now);
   int ms = static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
       1000);
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  char buf[32];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d ",
-                        tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                        tm.tm_sec, ms < 0 ? 0 : ms);
-  out.append(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  if (secs != cached_secs) {
+    std::tm tm{};
+    ::localtime_r(&secs, &tm);
+    int n = std::snprintf(cached, sizeof cached, "%04d-%02d-%02d %02d:%02d:%02d.",
+                          tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                          tm.tm_sec);
+    cached_len = n > 0 ? std::min(static_cast<size_t>(n), sizeof cached - 1) : 0;
+    cached_secs = secs;
+  }
+  if (ms < 0) ms = 0;
+  const char digits[4] = {static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                          static_cast<char>('0' + ms % 10), ' '};
+  out.append(cached, cached_len);
+  out.append(digits, 4);
 }
 
 }  // namespace
@@ -125,8 +174,12 @@ RunLog::RunLog(std::string path, std::shared_ptr<Logger> log)
     ::close(fd);
     return;
   }
-  AddGrowing({st.st_dev, st.st_ino});
+  auto index = AddGrowing({st.st_dev, st.st_ino});
+  // An empty file under a known device and inode is a new file (the old
+  // one's inode was reused) or a cut one: what was counted is gone.
+  if (st.st_size == 0 && index->counted() > 0) index->Reset();
   std::scoped_lock lock(mu_);
+  index_ = std::move(index);
   fd_ = fd;
   dev_ = st.st_dev;
   ino_ = st.st_ino;
@@ -145,8 +198,12 @@ bool RunLog::ok() const {
 
 void RunLog::Append(std::string_view text) noexcept {
   try {
-    // Formatted outside the lock; only the write is serialised.
-    std::string buf;
+    // Formatted outside the lock, into a buffer the thread keeps (a run
+    // writing line after line allocates once); only the write is
+    // serialised. Buffers grown past 64 KiB are let go after use.
+    thread_local std::string kept;
+    std::string& buf = kept;
+    buf.clear();
     buf.reserve(text.size() + 32);
     size_t start = 0;
     do {
@@ -163,6 +220,7 @@ void RunLog::Append(std::string_view text) noexcept {
       if (fd_ < 0) return;
       const char* p = buf.data();
       size_t left = buf.size();
+      bool whole = true;  // the lines went out in one write: they lie together
       while (left > 0) {
         ssize_t n = ::write(fd_, p, left);
         if (n < 0 && errno == EINTR) continue;
@@ -172,10 +230,20 @@ void RunLog::Append(std::string_view text) noexcept {
           fd_ = -1;
           break;
         }
+        if (static_cast<size_t>(n) != left) whole = false;
         p += n;
         left -= static_cast<size_t>(n);
       }
+      // The file position after an appending write is the end of what it
+      // wrote, wherever other writers put theirs.
+      if (!err && whole) {
+        off_t after = ::lseek(fd_, 0, SEEK_CUR);
+        if (after >= static_cast<off_t>(buf.size())) {
+          index_->Learn(static_cast<uint64_t>(after) - buf.size(), buf);
+        }
+      }
     }
+    if (buf.capacity() > 64 * 1024) std::string().swap(buf);
     // The logger is called outside the lock: it may block.
     if (err) Fail("write", err);
   } catch (...) {
@@ -238,9 +306,26 @@ void EndRunLog(const Context& cxt) noexcept {
 }
 
 bool RunLogGrowing(dev_t dev, ino_t ino) {
-  Growing& g = GrowingLogs();
-  std::scoped_lock lock(g.mu);
-  return g.files.count(FileKey{dev, ino}) != 0;
+  Known& k = KnownLogs();
+  std::scoped_lock lock(k.mu);
+  return k.growing.count(FileKey{dev, ino}) != 0;
+}
+
+RunLogFile RunLogFileOf(dev_t dev, ino_t ino) {
+  Known& k = KnownLogs();
+  const FileKey key{dev, ino};
+  std::scoped_lock lock(k.mu);
+  if (auto it = k.growing.find(key); it != k.growing.end()) return {true, it->second.index};
+  auto index = TakeKept(k, key);
+  if (!index) index = std::make_shared<LineIndex>();
+  Keep(k, key, index);
+  return {false, std::move(index)};
+}
+
+void ForgetRunLogIndexes() {
+  Known& k = KnownLogs();
+  std::scoped_lock lock(k.mu);
+  k.kept.clear();
 }
 
 bool RunLogGrowing(const std::string& path) {

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "line_index.h"
 #include "orvane/log.h"
 #include "orvane/task.h"
 
@@ -72,12 +73,25 @@ class RunLog {
   bool registered_ = false;  // guarded by mu_: counted as growing
   bool failed_ = false;      // guarded by mu_: the Error line was written
   bool ended_ = false;       // guarded by mu_
+  std::shared_ptr<LineIndex> index_;  // guarded by mu_: of the file, shared with its readers
 };
 
 // True while a RunLog of this process on the file (device and inode; the
 // file at `path`) has not ended: more lines may come. Thread-safe.
 bool RunLogGrowing(dev_t dev, ino_t ino);
 bool RunLogGrowing(const std::string& path);
+
+// What this process knows of the file (device and inode) for reading it:
+// whether it may grow (as RunLogGrowing) and its line index, made when there
+// is none. The index is fed by the file's RunLogs while they write and by
+// its readers; it is kept for a few files after they stop growing.
+struct RunLogFile {
+  bool growing = false;
+  std::shared_ptr<LineIndex> index;
+};
+RunLogFile RunLogFileOf(dev_t dev, ino_t ino);
+// Drops the indexes of the files that no longer grow, as a restart would.
+void ForgetRunLogIndexes();
 
 // The run log attached to `cxt`, or null.
 std::shared_ptr<RunLog> RunLogOf(const Context& cxt);

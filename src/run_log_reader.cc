@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <ctime>
 #include <utility>
 
+#include "line_index.h"
 #include "orvane/file_log_handler.h"
 #include "run_log.h"
 
@@ -49,6 +51,27 @@ void CutAt(std::string& s, size_t n) {
   s.resize(cut);
 }
 
+// True when the byte before `offset` is a line end.
+bool LineEndsBefore(int fd, uint64_t offset) {
+  char c = 0;
+  ssize_t n;
+  do {
+    n = ::pread(fd, &c, 1, static_cast<off_t>(offset - 1));
+  } while (n < 0 && errno == EINTR);
+  return n == 1 && c == '\n';
+}
+
+// True when the file starts with `head`.
+bool SameHead(int fd, const std::string& head) {
+  char buf[128];
+  if (head.size() > sizeof buf) return false;
+  ssize_t n;
+  do {
+    n = ::pread(fd, buf, head.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(head.size()) && std::memcmp(buf, head.data(), head.size()) == 0;
+}
+
 }  // namespace
 
 LogRes ReadRunLogPage(const std::string& path, int64_t from_line,
@@ -62,17 +85,29 @@ LogRes ReadRunLogPage(const std::string& path, int64_t from_line,
   }
   struct stat st;
   if (::fstat(file.fd, &st) != 0) return Failure(from, "log unreadable");
-  const bool growing = is_growing ? *is_growing : RunLogGrowing(st.st_dev, st.st_ino);
+  const RunLogFile known = RunLogFileOf(st.st_dev, st.st_ino);
+  const bool growing = is_growing ? *is_growing : known.growing;
+  LineIndex& index = *known.index;
+  // Reading starts at the known line start closest before `from`; a file
+  // shorter than what was counted, or without a line end before that start,
+  // is not the file the index was made from.
+  if (!known.growing && static_cast<uint64_t>(st.st_size) < index.counted()) index.Reset();
+  LineIndex::Mark start = index.Seek(from);
+  if (start.offset > 0 &&
+      (!LineEndsBefore(file.fd, start.offset) || !SameHead(file.fd, index.Head()))) {
+    index.Reset();
+    start = {};
+  }
 
   LogRes res;
   res.Code = 200;
   res.Content.FromLineNum = from;
   std::string& content = res.Content.LogContent;
-  int64_t line = 1;        // the number of the line being read
+  int64_t line = start.line;  // the number of the line being read
   int64_t given = 0;       // lines in content
   std::string cur;         // the line being read, when in range (at most max_bytes + 1)
   bool partial = false;    // bytes of line `line` were read, no '\n' yet
-  uint64_t offset = 0;     // file offset of the next byte to read
+  uint64_t offset = start.offset;  // file offset of the next byte to read
   bool full = false;       // a line did not fit: the page ends before the log
 
   // Adds `cur` as line `line`; false when it does not fit.
@@ -95,6 +130,7 @@ LogRes ReadRunLogPage(const std::string& path, int64_t from_line,
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Failure(from, std::string("log unreadable: ") + std::strerror(errno));
     if (n == 0) break;
+    index.Learn(offset, std::string_view(buf, static_cast<size_t>(n)));
     const char* p = buf;
     const char* end = buf + n;
     while (p < end) {

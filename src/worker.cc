@@ -1,6 +1,7 @@
 #include "worker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -17,9 +18,18 @@ namespace {
 // wakes exactly the thread that takes the work. Shared, so that the hand-over
 // can notify after letting go of the pool's lock (else the woken thread
 // would at once block on that lock) while the worker may already be gone.
+//
+// A worker that has just finished looks for a new function for a moment
+// before it sleeps: under load the next run comes within microseconds, and
+// a thread still awake takes it without a wake-up (a futex round trip on
+// both sides, the larger part of a short run's hand-off).
 struct Slot {
   std::condition_variable cv;
-  std::function<void()> job;  // guarded by Pool::mu
+  // Written by the hand-over under Pool::mu, before `handed`; read by the
+  // worker once it has seen `handed`.
+  std::function<void()> job;
+  std::atomic<bool> handed{false};
+  bool sleeping = false;  // guarded by Pool::mu: waits on cv (else still looking)
 };
 
 struct Pool {
@@ -27,7 +37,18 @@ struct Pool {
   std::vector<std::shared_ptr<Slot>> idle;  // guarded by mu; the most recently parked last
   size_t threads = 0;       // guarded by mu
   std::chrono::milliseconds idle_timeout{10'000};  // guarded by mu
+  // guarded by mu: the one idle worker still looking for work, if any. One
+  // at a time: many looking would spend the processor the others need.
+  Slot* looking = nullptr;
 };
+
+// How long a worker that has finished looks for new work before it sleeps:
+// polls, each giving the processor away (the thread that hands over work
+// may need it, on a machine with few cores). Off by default: measured on
+// two shared cores, looking (40 polls) took the futex share of the run path
+// from about a third of the samples to a tenth, but the demo's one-connection
+// median went from ~23 to ~95 us in two runs out of two.
+std::atomic<int> polls{0};
 
 Pool& ThePool() {
   static Pool* pool = new Pool;  // leaked: detached workers use it until exit
@@ -48,16 +69,38 @@ void WorkerMain(std::function<void()> job) {
   auto slot = std::make_shared<Slot>();
   for (;;) {
     RunGuarded(job);
-    std::unique_lock lock(pool.mu);
-    pool.idle.push_back(slot);
-    bool got = slot->cv.wait_for(lock, pool.idle_timeout, [&] { return slot->job != nullptr; });
+    bool look = false;
+    {
+      std::scoped_lock lock(pool.mu);
+      slot->sleeping = false;
+      pool.idle.push_back(slot);
+      if (!pool.looking) {
+        pool.looking = slot.get();
+        look = true;
+      }
+    }
+    bool got = false;
+    const int n = look ? polls.load(std::memory_order_relaxed) : 0;
+    for (int i = 0; i < n && !got; ++i) {
+      std::this_thread::yield();
+      got = slot->handed.load(std::memory_order_acquire);
+    }
     if (!got) {
-      pool.idle.erase(std::find(pool.idle.begin(), pool.idle.end(), slot));
-      --pool.threads;
-      return;
+      std::unique_lock lock(pool.mu);
+      if (pool.looking == slot.get()) pool.looking = nullptr;
+      slot->sleeping = true;
+      got = slot->cv.wait_for(lock, pool.idle_timeout,
+                              [&] { return slot->handed.load(std::memory_order_acquire); });
+      slot->sleeping = false;
+      if (!got) {
+        pool.idle.erase(std::find(pool.idle.begin(), pool.idle.end(), slot));
+        --pool.threads;
+        return;
+      }
     }
     job = std::move(slot->job);
     slot->job = nullptr;
+    slot->handed.store(false, std::memory_order_relaxed);
   }
 }
 
@@ -66,19 +109,34 @@ void WorkerMain(std::function<void()> job) {
 bool SpawnWorker(std::function<void()> fn) {
   Pool& pool = ThePool();
   std::shared_ptr<Slot> slot;
+  bool wake = false;
   {
     std::scoped_lock lock(pool.mu);
     if (!pool.idle.empty()) {
-      // LIFO: the hottest thread takes the work; the coldest ones expire.
-      slot = std::move(pool.idle.back());
-      pool.idle.pop_back();
+      // The worker still looking takes the work; else LIFO: the hottest
+      // thread takes it, the coldest ones expire.
+      auto it = pool.idle.end() - 1;
+      if (pool.looking) {
+        auto found = std::find_if(pool.idle.begin(), pool.idle.end(), [&](const auto& s) {
+          return s.get() == pool.looking;
+        });
+        if (found != pool.idle.end()) it = found;  // it always is: looking implies idle
+        pool.looking = nullptr;
+      }
+      slot = std::move(*it);
+      pool.idle.erase(it);
       slot->job = std::move(fn);
+      slot->handed.store(true, std::memory_order_release);
+      // A worker still looking sees `handed` on its own; only a sleeping
+      // one is woken. It cannot fall asleep unseen: it sets `sleeping`
+      // under the lock held here and checks `handed` before it waits.
+      wake = slot->sleeping;
     } else {
       ++pool.threads;
     }
   }
   if (slot) {
-    slot->cv.notify_one();
+    if (wake) slot->cv.notify_one();
     return true;
   }
   try {
@@ -108,5 +166,7 @@ void SetWorkerIdleTimeout(std::chrono::milliseconds timeout) {
   std::scoped_lock lock(pool.mu);
   pool.idle_timeout = timeout;
 }
+
+void SetWorkerPolls(int n) { polls.store(n < 0 ? 0 : n, std::memory_order_relaxed); }
 
 }  // namespace orvane::internal

@@ -27,6 +27,10 @@ size_t WorkerThreads();
 size_t IdleWorkers();
 // How long an idle worker waits for work before it ends (default 10 s).
 void SetWorkerIdleTimeout(std::chrono::milliseconds timeout);
+// How many times a worker that has finished looks for new work, giving the
+// processor away each time, before it sleeps (default 0: it sleeps at once,
+// and every hand-over wakes it). For benchmarks.
+void SetWorkerPolls(int n);
 
 }  // namespace orvane::internal
 

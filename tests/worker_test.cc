@@ -54,5 +54,44 @@ TEST(WorkerTest, NoQueueingReuseAndExpiry) {
   SetWorkerIdleTimeout(std::chrono::seconds(10));
 }
 
+// A function handed over at any moment of a worker's way from its last
+// function into sleep (still looking, falling asleep, asleep) runs at once:
+// none waits for the idle time-out (a lost wake-up would), and the one
+// thread serves them all.
+TEST(WorkerTest, HandOverAtAnyMomentOfParkingRunsAtOnce) {
+  SetWorkerIdleTimeout(std::chrono::seconds(5));
+  SetWorkerPolls(40);
+  // Gaps between the end of one function and the next hand-over.
+  const std::chrono::microseconds gaps[] = {
+      std::chrono::microseconds(0),   std::chrono::microseconds(1),
+      std::chrono::microseconds(10),  std::chrono::microseconds(30),
+      std::chrono::microseconds(100), std::chrono::microseconds(300),
+      std::chrono::microseconds(1000), std::chrono::microseconds(3000)};
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0;
+  int want = 0;
+  for (int round = 0; round < 60; ++round) {
+    for (auto gap : gaps) {
+      SCOPED_TRACE("gap " + std::to_string(gap.count()) + " us");
+      std::this_thread::sleep_for(gap);
+      ASSERT_TRUE(SpawnWorker([&] {
+        std::scoped_lock lock(mu);
+        ++done;
+        cv.notify_all();
+      }));
+      ++want;
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(
+          cv.wait_for(lock, std::chrono::milliseconds(1500), [&] { return done == want; }));
+    }
+  }
+  // The functions ran one after another: one thread or two (the last one
+  // may still be on its way to the idle list when the next comes).
+  EXPECT_LE(WorkerThreads(), 2u);
+  SetWorkerPolls(0);
+  SetWorkerIdleTimeout(std::chrono::seconds(10));
+}
+
 }  // namespace
 }  // namespace orvane::internal

@@ -9,12 +9,12 @@
 #include <utility>
 
 #include "dto.h"
+#include "log_guard.h"
 #include "log_handler.h"
 #include "log_retention.h"
 #include "ops_server.h"
 #include "options_internal.h"
 #include "orvane/file_log_handler.h"
-#include "report_spool.h"
 #include "run_log.h"
 #include "util.h"
 #include "worker.h"
@@ -26,6 +26,13 @@ namespace internal {
 namespace {
 
 constexpr std::string_view kCoverEarly = "COVER_EARLY";
+
+// How long a stop waits for a registration attempt under way to end once
+// aborted (it ends within 50 ms; this only bounds a curl that does not).
+constexpr std::chrono::milliseconds kAttemptEndBound{1000};
+// Runs cancelled by a second stop signal: how long they get to report
+// before the flush.
+constexpr std::chrono::milliseconds kCancelledReportBound{200};
 
 // ------------------------------------------------------------ stop signals
 //
@@ -76,16 +83,6 @@ void CatchStopSignals() {
   for (int sig : {SIGQUIT, SIGINT, SIGTERM}) sigaction(sig, &sa, nullptr);
 }
 
-// Runs a log call whose failure must not stop what follows: loggers are the
-// application's, and may throw.
-template <class Write>
-void Unchecked(Write&& write) noexcept {
-  try {
-    write();
-  } catch (...) {
-  }
-}
-
 // Equal texts, in a time that does not depend on where they differ.
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   size_t n = a.size() > b.size() ? a.size() : b.size();
@@ -119,14 +116,6 @@ std::chrono::steady_clock::time_point DrainBound(std::chrono::steady_clock::time
   return from + timeout;
 }
 
-// An Info line of the stop sequence: a throwing logger must not end the stop.
-void Note(Logger& log, const std::string& line) {
-  try {
-    log.Info("%s", {line});
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- building
@@ -141,7 +130,9 @@ void executor::Init(std::vector<Option> o) {
   for (const Option& opt : o) {
     if (opt) opt(opts);
   }
-  log = opts.logger() ? opts.logger() : DefaultLogger();
+  // Every line of the runtime goes through the guard: a logger that throws
+  // costs its line, never what the runtime owes the admin.
+  log = std::make_shared<GuardedLogger>(opts.logger() ? opts.logger() : DefaultLogger());
   regList = std::make_shared<taskList>();
   runList = std::make_shared<taskList>();
   address = opts.ExecutorIp + ":" + opts.ExecutorPort;
@@ -156,8 +147,13 @@ void executor::Init(std::vector<Option> o) {
   cc.max_backoff = tuning_.report_max_backoff;
   cc.max_reports = opts.ReportQueueMax;
   cc.max_report_bytes = opts.ReportQueueBytes;
+  cc.ca_file = opts.AdminCAFile;
+  cc.client_cert_file = opts.AdminClientCertFile;
+  cc.client_key_file = opts.AdminClientKeyFile;
+  cc.outbox_dir = opts.LogDir;
+  cc.log_error = [log = log](const std::string& line) { log->Error("%s", {line}); };
   client_ = std::make_unique<AdminClient>(std::move(cc));
-  resendSpool();
+  resendKept();
   StartRunLogRetention(opts.LogDir, opts.LogRetentionDays, log);
   if (!opts.MetricsAddr.empty()) {
     metrics_ = std::make_shared<Metrics>(std::vector<std::string>{"/run", "/kill", "/log"});
@@ -214,12 +210,12 @@ std::error_code executor::Run() {
   }
   server_ = std::make_unique<HttpServer>(std::move(cfg));
 
-  Unchecked([&] { log->Info("%s", {"Starting server at " + address}); });
+  log->Info("%s", {"Starting server at " + address});
   std::error_code ec = server_->Start();
   if (ec) {
     // The executor stays up (the admin may still be told of it, and a stop
     // signal still ends Run), but the reason must not go unsaid.
-    Unchecked([&] { log->Error("%s", {"listen tcp " + address + ": " + ec.message()}); });
+    log->Error("%s", {"listen tcp " + address + ": " + ec.message()});
   }
   if (metrics_) startOps();
   {
@@ -231,6 +227,11 @@ std::error_code executor::Run() {
 
   const uint64_t signals_before = waitForStop();
   const auto drain_bound = DrainBound(std::chrono::steady_clock::now(), opts.DrainTimeout);
+  stop_signals_before_ = signals_before;
+  stop_phase_ = true;
+  // Before anything else of the stop: every report waiting is on disk (with
+  // LogDir), so a kill from here on loses none of them.
+  client_->KeepAll();
   beginStop();
   const bool admin_reachable = registryRemove();
   drain(signals_before, drain_bound);
@@ -262,24 +263,31 @@ uint64_t executor::stopsSince(uint64_t signals_before) {
 // (nothing without a drain bound). The drain waits on the signal relay, so a
 // further stop signal wakes it; a run that ends wakes it too (runEnded).
 
-// From the stop signal on the executor is not ready. With a drain, "/run" is
-// refused from here on, and the registration loop makes no more attempts
-// (the one under way, if any, is waited out), so nothing registers the
+// From the stop signal on the executor is not ready, and the registration
+// loop makes no more attempts: the one under way, if any, is aborted and its
+// end awaited (its transfer is left within 50 ms), so nothing registers the
 // executor again once the removal is through. The loop itself stays, idle:
-// it keeps the executor alive as before.
+// it keeps the executor alive as before. With a drain, "/run" is refused
+// from here on.
 void executor::beginStop() {
   stopping_ = true;
-  if (opts.DrainTimeout.count() <= 0) return;
-  draining_ = true;
-  std::scoped_lock attempt(attempt_mu_);
+  if (opts.DrainTimeout.count() > 0) draining_ = true;
+  const auto until = std::chrono::steady_clock::now() + kAttemptEndBound;
+  while (!attempt_mu_.try_lock_for(std::chrono::milliseconds(50))) {
+    if (std::chrono::steady_clock::now() >= until || secondStop()) return;
+  }
+  attempt_mu_.unlock();
+}
+
+bool executor::secondStop() {
+  return stop_phase_ && stopsSince(stop_signals_before_) > 1;
 }
 
 void executor::drain(uint64_t signals_before, std::chrono::steady_clock::time_point bound) {
   if (opts.DrainTimeout.count() <= 0) return;
   const int64_t in_progress = running_.load();
-  Note(*log,
-       "Draining: " + std::to_string(in_progress) + " runs in progress, waiting up to " +
-           std::to_string(opts.DrainTimeout.count()) + " ms");
+  log->Info("%s", {"Draining: " + std::to_string(in_progress) + " runs in progress, waiting up to " +
+           std::to_string(opts.DrainTimeout.count()) + " ms"});
   DrainEnd end = waitRuns(signals_before, bound);
   int64_t cancelled = 0;
   if (end != DrainEnd::kFinished) {
@@ -291,6 +299,13 @@ void executor::drain(uint64_t signals_before, std::chrono::steady_clock::time_po
       const auto grace = DrainBound(std::chrono::steady_clock::now(), tuning_.drain_grace);
       if (waitRuns(signals_before, grace) == DrainEnd::kSecondStop) end = DrainEnd::kSecondStop;
     }
+    if (end == DrainEnd::kSecondStop) {
+      // The runs the second signal cancelled get a short while to end and
+      // hand in their reports, which the flush then keeps.
+      SignalRelay& relay = Relay();
+      std::unique_lock lock(relay.mu);
+      relay.cv.wait_for(lock, kCancelledReportBound, [&] { return running_.load() == 0; });
+    }
   }
   const char* why = end == DrainEnd::kFinished ? "every run finished"
                     : end == DrainEnd::kBound  ? "time limit"
@@ -298,10 +313,9 @@ void executor::drain(uint64_t signals_before, std::chrono::steady_clock::time_po
   // A run that slipped past the refusal as the stop began is counted
   // neither way.
   const int64_t finished = std::max<int64_t>(in_progress - cancelled, 0);
-  Note(*log,
-       std::string("Drain ended (") + why + "): " + std::to_string(finished) +
+  log->Info("%s", {std::string("Drain ended (") + why + "): " + std::to_string(finished) +
            " finished, " + std::to_string(cancelled) + " cancelled, " +
-           std::to_string(running_.load()) + " still running");
+           std::to_string(running_.load()) + " still running"});
 }
 
 executor::DrainEnd executor::waitRuns(uint64_t signals_before,
@@ -371,26 +385,24 @@ void executor::runTask(ReplyWriter& writer, const RouteRequest& request) {
     // A null body decodes without error but gives no request to run.
     writer.Write(returnCall(*param, 500, "params err"));
     refused(RunRefusal::kParams);
-    Unchecked([&] { log->Error("%s", {"参数解析错误:" + body}); });
+    log->Error("%s", {"参数解析错误:" + body});
     return;
   }
-  Unchecked([&] { log->Info("任务参数:%v", {*param}); });
+  log->Info("任务参数:%v", {*param});
 
   const std::string key = Int64ToStr(param->JobID);
   if (draining_) {
     writer.Write(returnCall(*param, 500, "The executor is stopping"));
     refused(RunRefusal::kStopping);
-    Unchecked([&] {
-      log->Error("%s", {"run of job " + key + " refused, the executor is stopping: " +
+    log->Error("%s", {"run of job " + key + " refused, the executor is stopping: " +
                             param->ExecutorHandler});
-    });
     return;
   }
   std::shared_ptr<Task> registered = regList->Get(param->ExecutorHandler);
   if (!registered) {
     writer.Write(returnCall(*param, 500, "Task not registered"));
     refused(RunRefusal::kNotRegistered);
-    Unchecked([&] { log->Error("%s", {"任务[" + key + "]没有注册:" + param->ExecutorHandler}); });
+    log->Error("%s", {"任务[" + key + "]没有注册:" + param->ExecutorHandler});
     return;
   }
 
@@ -416,8 +428,7 @@ void executor::runTask(ReplyWriter& writer, const RouteRequest& request) {
     } else {
       writer.Write(returnCall(*param, 500, "There are tasks running"));
       refused(RunRefusal::kRunning);
-      Unchecked(
-          [&] { log->Error("%s", {"任务[" + key + "]已经在运行了:" + param->ExecutorHandler}); });
+      log->Error("%s", {"任务[" + key + "]已经在运行了:" + param->ExecutorHandler});
       return;
     }
   }
@@ -433,11 +444,11 @@ void executor::runTask(ReplyWriter& writer, const RouteRequest& request) {
     cancel();
     writer.Write(returnCall(*param, 500, "Task start err"));
     refused(RunRefusal::kStartFailed);
-    Unchecked([&] { log->Error("%s", {"任务[" + key + "]启动失败:" + param->ExecutorHandler}); });
+    log->Error("%s", {"任务[" + key + "]启动失败:" + param->ExecutorHandler});
     return;
   }
   // The run has started: the admin must hear so whatever the logger does.
-  Unchecked([&] { log->Info("%s", {"任务[" + key + "]开始执行:" + param->ExecutorHandler}); });
+  log->Info("%s", {"任务[" + key + "]开始执行:" + param->ExecutorHandler});
   writer.Write(returnGeneral());
 }
 
@@ -500,7 +511,7 @@ void executor::killTask(ReplyWriter& writer, const RouteRequest& request) {
     return;
   }
   writer.Write(returnKill(req, 500));
-  Unchecked([&] { log->Error("%s", {"任务[" + key + "]没有运行"}); });
+  log->Error("%s", {"任务[" + key + "]没有运行"});
 }
 
 // ---------------------------------------------------------------- "/log"
@@ -508,7 +519,7 @@ void executor::killTask(ReplyWriter& writer, const RouteRequest& request) {
 void executor::taskLog(ReplyWriter& writer, const RouteRequest& request) {
   LogReq query;
   if (!request.body_error.empty()) {
-    Unchecked([&] { log->Error("%s", {"日志请求失败:" + request.body_error}); });
+    log->Error("%s", {"日志请求失败:" + request.body_error});
     writer.Write(reqErrLogHandler(query, request.body_error));
     return;
   }
@@ -517,11 +528,11 @@ void executor::taskLog(ReplyWriter& writer, const RouteRequest& request) {
     // A null body reads without error but there is no query to answer, and
     // no log handler may be called without one.
     const std::string err = decoded.null ? "log query is null" : decoded.error;
-    Unchecked([&] { log->Error("%s", {"日志请求解析失败:" + err}); });
+    log->Error("%s", {"日志请求解析失败:" + err});
     writer.Write(reqErrLogHandler(query, err));
     return;
   }
-  Unchecked([&] { log->Info("日志请求参数:%+v", {query}); });
+  log->Info("日志请求参数:%+v", {query});
   // An installed handler first; then the run logs when the executor keeps
   // them; else the fixed default answer.
   std::optional<LogRes> answer = logHandler            ? logHandler(query)
@@ -563,17 +574,15 @@ void executor::callback(const std::shared_ptr<Task>& task, int64_t code, const s
         "/api/callback", returnCall(*task->Param, code, msg), log_id,
         [self = shared_from_this(), task](const ReportAttempt& a) { self->callbackDone(task, a); });
     if (queued) return;
-    Unchecked([&] {
-      log->Error("%s", {"callback refused : logId " + log_id + ": the report queue is full"});
-    });
+    log->Error("%s", {"callback refused : logId " + log_id + ": the report queue is full"});
   } catch (...) {
     // Out of memory before the report could start.
     std::string why = CurrentExceptionText();
-    Unchecked([&] { log->Error("%s", {"callback err : logId " + log_id + ": " + why}); });
+    log->Error("%s", {"callback err : logId " + log_id + ": " + why});
   }
   // Not reported: the run must still leave the run list, or its job stays
   // blocked until a kill.
-  Unchecked([&] { runList->DelIf(key, task.get()); });
+  runList->DelIf(key, task.get());
   EndRunLog(task->Ext);
 }
 
@@ -583,10 +592,18 @@ void executor::callbackDone(const std::shared_ptr<Task>& task, const ReportAttem
   // or a kill and a new start, the entry belongs to a later run that must
   // stay killable and must keep blocking the job.
   if (a.first) {
-    Unchecked([&] { runList->DelIf(Int64ToStr(task->Id), task.get()); });
+    try {
+      runList->DelIf(Int64ToStr(task->Id), task.get());
+    } catch (...) {
+      // Out of memory for the key: the kill or the next run replaces it.
+    }
     EndRunLog(task->Ext);  // reported: "/log" may now tell the admin the log is complete
   }
-  Unchecked([&] { reportLog(Int64ToStr(task->Param->LogID), a); });
+  try {
+    reportLog(Int64ToStr(task->Param->LogID), a);
+  } catch (...) {
+    // Out of memory for the line: the report's outcome stands.
+  }
 }
 
 void executor::reportLog(const std::string& log_id, const ReportAttempt& a) {
@@ -594,63 +611,64 @@ void executor::reportLog(const std::string& log_id, const ReportAttempt& a) {
   if (!r.error.empty()) {
     // One line for the first failure, one for the give-up; the attempts in
     // between are counted (AdminClient::Stats), not logged.
-    if (a.first) Unchecked([&] { log->Error("%s", {"callback err : " + r.error}); });
+    if (a.first) log->Error("%s", {"callback err : " + r.error});
+    if (a.kept) {
+      log->Error("%s", {"callback kept : logId " + log_id +
+                            ": not delivered within the retry bound, kept in the outbox and "
+                            "tried every 5 minutes and at the next start: " + r.error});
+    }
     if (a.given_up && !a.first) {
-      Unchecked([&] {
-        log->Error("%s", {"callback given up : logId " + log_id + ": " + r.error});
-      });
+      log->Error("%s", {"callback given up : logId " + log_id + ": " + r.error});
     }
     return;
   }
   if (!r.read_error.empty()) {
-    Unchecked([&] { log->Error("%s", {"callback ReadAll err : " + r.read_error}); });
+    log->Error("%s", {"callback ReadAll err : " + r.read_error});
   }
-  Unchecked([&] { log->Info("%s", {"任务回调成功:" + r.body}); });
+  log->Info("%s", {"任务回调成功:" + r.body});
 }
 
 void executor::flushReports(bool admin_reachable) {
   try {
-    FlushResult left =
-        client_->Flush(std::chrono::steady_clock::now() + opts.StopFlush, admin_reachable);
+    const uint64_t before = stop_signals_before_;
+    FlushResult left = client_->Flush(std::chrono::steady_clock::now() + opts.StopFlush,
+                                      admin_reachable, [this, before] {
+                                        return stopsSince(before) > 1;
+                                      });
+    const std::string box = client_->OutboxPath();
+    client_->CloseOutbox();
     const size_t undelivered = left.left.size() + left.in_flight;
     if (undelivered == 0) return;
     std::string text = "callback undelivered at stop: " + std::to_string(undelivered) + " reports";
-    if (!opts.LogDir.empty() && !left.left.empty()) {
-      std::vector<SpooledReport> spool;
-      spool.reserve(left.left.size());
-      for (PendingReport& p : left.left) spool.push_back({std::move(p.key), std::move(p.body)});
-      const std::string error = WriteSpool(opts.LogDir, spool);
-      text += error.empty() ? ", " + std::to_string(spool.size()) + " kept in " +
-                                  SpoolPath(opts.LogDir)
-                            : ", not kept: " + error;
+    if (!box.empty()) {
+      text += ", " + std::to_string(left.kept) + " kept in " + box;
+    } else {
+      // Nothing on disk: the line names them, so that they can be found.
+      constexpr size_t kNamed = 1000;
+      std::vector<std::string> keys;
+      for (const PendingReport& p : left.left) keys.push_back(p.key);
+      keys.insert(keys.end(), left.in_flight_keys.begin(), left.in_flight_keys.end());
+      text += ": logId";
+      for (size_t i = 0; i < keys.size() && i < kNamed; ++i) text += " " + keys[i];
+      if (keys.size() > kNamed) text += " and " + std::to_string(keys.size() - kNamed) + " more";
     }
-    Unchecked([&] { log->Error("%s", {text}); });
+    log->Error("%s", {text});
   } catch (...) {
-    Unchecked([&] { log->Error("%s", {"callback flush err : " + CurrentExceptionText()}); });
+    log->Error("%s", {"callback flush err : " + CurrentExceptionText()});
   }
 }
 
-void executor::resendSpool() {
-  if (opts.LogDir.empty()) return;
+void executor::resendKept() {
   try {
-    std::string error;
-    std::vector<SpooledReport> reports = TakeSpool(opts.LogDir, &error);
-    if (!error.empty()) Unchecked([&] { log->Error("%s", {"callback spool err : " + error}); });
-    for (SpooledReport& r : reports) {
-      const std::string log_id = r.key;
-      const bool queued = client_->PostReport(
-          "/api/callback", std::move(r.body), r.key,
-          [self = shared_from_this(), log_id](const ReportAttempt& a) {
-            self->reportLog(log_id, a);
-          });
-      if (!queued) {
-        Unchecked([&] {
-          log->Error("%s", {"callback refused : logId " + log_id + ": the report queue is full"});
-        });
-      }
+    const size_t queued = client_->ResendKept([self = shared_from_this()](const std::string& key) {
+      return [self, key](const ReportAttempt& a) { self->reportLog(key, a); };
+    });
+    if (queued > 0) {
+      log->Info("%s", {"callback resend: " + std::to_string(queued) +
+                           " reports kept by stopped executors"});
     }
   } catch (...) {
-    Unchecked([&] { log->Error("%s", {"callback spool err : " + CurrentExceptionText()}); });
+    log->Error("%s", {"callback outbox err : " + CurrentExceptionText()});
   }
 }
 
@@ -684,7 +702,7 @@ void executor::registry() {
     }
     due = std::chrono::steady_clock::now() + tuning_.registry_interval;
     std::scoped_lock attempt(attempt_mu_);
-    if (draining_) continue;
+    if (stopping_) continue;
     try {
       registryAttempt(body);
     } catch (...) {
@@ -695,9 +713,10 @@ void executor::registry() {
 }
 
 void executor::registryAttempt(const std::string& body) {
-  PostResult r = client_->Post("/api/registry", body);
+  PostResult r = client_->Post("/api/registry", body, [this] { return stopping_.load(); });
   if (!r.error.empty()) {
     registered(RegistrationOutcome::kFailed);
+    if (stopping_) return;  // abandoned by the stop: nothing to tell
     log->Error("%s", {"执行器注册失败1:" + r.error});
     return;
   }
@@ -738,9 +757,9 @@ void executor::startOps() {
   };
   ops_server_ =
       std::make_unique<HttpServer>(OpsServerConfig(opts.MetricsAddr, std::move(endpoints)));
-  Unchecked([&] { log->Info("%s", {"Serving health and metrics at " + opts.MetricsAddr}); });
+  log->Info("%s", {"Serving health and metrics at " + opts.MetricsAddr});
   if (std::error_code ec = ops_server_->Start()) {
-    Unchecked([&] { log->Error("%s", {"listen tcp " + opts.MetricsAddr + ": " + ec.message()}); });
+    log->Error("%s", {"listen tcp " + opts.MetricsAddr + ": " + ec.message()});
   }
 }
 
@@ -770,12 +789,14 @@ std::string executor::exposition() const {
 
 bool executor::registryRemove() {
   try {
-    PostResult r = client_->Post("/api/registryRemove", Encode(registryRecord()));
+    // A second stop signal abandons it.
+    PostResult r = client_->Post("/api/registryRemove", Encode(registryRecord()),
+                                 [this] { return secondStop(); });
     if (!r.error.empty()) {
-      Unchecked([&] { log->Error("%s", {"执行器摘除失败:" + r.error}); });
+      log->Error("%s", {"执行器摘除失败:" + r.error});
       return !r.unreached;
     }
-    Unchecked([&] { log->Info("%s", {"执行器摘除成功:" + r.body}); });
+    log->Info("%s", {"执行器摘除成功:" + r.body});
   } catch (...) {
     // Out of memory: the removal failed; whether the admin is there is unknown.
   }

@@ -1,10 +1,12 @@
+// The executor: Init, Run up to the stop signal, and the three handlers with
+// the run's worker. Handlers run on the server's handler threads, work on a
+// run's worker thread, Run on the application's thread. The rest of the
+// executor: executor_registry.cc (registration, removal), executor_reports.cc
+// (reports), executor_stop.cc (the stop sequence), stop_signals.cc (the
+// signal relay).
 #include "executor.h"
 
-#include <semaphore.h>
-#include <signal.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <thread>
 #include <utility>
 
@@ -16,6 +18,7 @@
 #include "options_internal.h"
 #include "orvane/file_log_handler.h"
 #include "run_log.h"
+#include "stop_signals.h"
 #include "util.h"
 #include "worker.h"
 
@@ -27,61 +30,7 @@ namespace {
 
 constexpr std::string_view kCoverEarly = "COVER_EARLY";
 
-// How long a stop waits for a registration attempt under way to end once
-// aborted (it ends within 50 ms; this only bounds a curl that does not).
-constexpr std::chrono::milliseconds kAttemptEndBound{1000};
-// Runs cancelled by a second stop signal: how long they get to report
-// before the flush.
-constexpr std::chrono::milliseconds kCancelledReportBound{200};
 
-// ------------------------------------------------------------ stop signals
-//
-// The three stop signals are caught by a handler that only posts a
-// semaphore (all it may do there); one relay thread turns each post into a
-// count under a mutex that every waiting Run watches. The handlers stay
-// installed once Run has started waiting, so a second signal (during the
-// removal, say) is simply counted and changes nothing.
-
-struct SignalRelay {
-  sem_t sem;
-  std::mutex mu;
-  std::condition_variable cv;
-  uint64_t count = 0;  // guarded by mu: stop signals received so far
-};
-
-SignalRelay& Relay() {
-  static SignalRelay* relay = [] {
-    auto* r = new SignalRelay;  // leaked: the relay thread uses it until exit
-    sem_init(&r->sem, 0, 0);
-    std::thread([r] {
-      for (;;) {
-        if (sem_wait(&r->sem) != 0) continue;  // EINTR
-        std::scoped_lock lock(r->mu);
-        ++r->count;
-        r->cv.notify_all();
-      }
-    }).detach();
-    return r;
-  }();
-  return *relay;
-}
-
-void OnStopSignal(int) {
-  int saved = errno;
-  sem_post(&Relay().sem);
-  errno = saved;
-}
-
-void CatchStopSignals() {
-  Relay();  // made before the handlers can run
-  struct sigaction sa {};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  // SIGKILL is asked for as well by habit elsewhere, but it can never be
-  // caught: it ends the process at once.
-  for (int sig : {SIGQUIT, SIGINT, SIGTERM}) sigaction(sig, &sa, nullptr);
-}
 
 // Equal texts, in a time that does not depend on where they differ.
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
@@ -102,18 +51,6 @@ std::optional<Context::Clock::time_point> RunDeadline(int64_t seconds) {
   constexpr int64_t kMaxSeconds = INT64_MAX / 1'000'000'000;  // about 292 years
   if (seconds > kMaxSeconds) return std::nullopt;
   return Context::Clock::now() + std::chrono::seconds(seconds);
-}
-
-// When a drain of `timeout` from `from` ends; a bound too far for the clock
-// means none.
-std::chrono::steady_clock::time_point DrainBound(std::chrono::steady_clock::time_point from,
-                                                 std::chrono::milliseconds timeout) {
-  using Clock = std::chrono::steady_clock;
-  const auto room = Clock::time_point::max() - from;
-  if (timeout > std::chrono::duration_cast<std::chrono::milliseconds>(room)) {
-    return Clock::time_point::max();
-  }
-  return from + timeout;
 }
 
 }  // namespace
@@ -237,125 +174,6 @@ std::error_code executor::Run() {
   drain(signals_before, drain_bound);
   flushReports(admin_reachable);
   return {};
-}
-
-uint64_t executor::waitForStop() {
-  // The count is read before the handlers are installed: a signal that
-  // arrives in between is counted after it, and ends the wait.
-  SignalRelay& relay = Relay();
-  std::unique_lock lock(relay.mu);
-  const uint64_t seen = relay.count;
-  lock.unlock();
-  CatchStopSignals();
-  lock.lock();
-  relay.cv.wait(lock, [&] { return stopsSince(seen) > 0; });
-  return seen;
-}
-
-uint64_t executor::stopsSince(uint64_t signals_before) {
-  std::scoped_lock state(state_mu_);
-  return Relay().count - signals_before + stop_requests_;
-}
-
-// ---------------------------------------------------------------- stopping
-//
-// Run's steps after the stop signal: beginStop, the removal, then the drain
-// (nothing without a drain bound). The drain waits on the signal relay, so a
-// further stop signal wakes it; a run that ends wakes it too (runEnded).
-
-// From the stop signal on the executor is not ready, and the registration
-// loop makes no more attempts: the one under way, if any, is aborted and its
-// end awaited (its transfer is left within 50 ms), so nothing registers the
-// executor again once the removal is through. The loop itself stays, idle:
-// it keeps the executor alive as before. With a drain, "/run" is refused
-// from here on.
-void executor::beginStop() {
-  stopping_ = true;
-  if (opts.DrainTimeout.count() > 0) draining_ = true;
-  const auto until = std::chrono::steady_clock::now() + kAttemptEndBound;
-  while (!attempt_mu_.try_lock_for(std::chrono::milliseconds(50))) {
-    if (std::chrono::steady_clock::now() >= until || secondStop()) return;
-  }
-  attempt_mu_.unlock();
-}
-
-bool executor::secondStop() {
-  return stop_phase_ && stopsSince(stop_signals_before_) > 1;
-}
-
-void executor::drain(uint64_t signals_before, std::chrono::steady_clock::time_point bound) {
-  if (opts.DrainTimeout.count() <= 0) return;
-  const int64_t in_progress = running_.load();
-  log->Info("%s", {"Draining: " + std::to_string(in_progress) + " runs in progress, waiting up to " +
-           std::to_string(opts.DrainTimeout.count()) + " ms"});
-  DrainEnd end = waitRuns(signals_before, bound);
-  int64_t cancelled = 0;
-  if (end != DrainEnd::kFinished) {
-    // The cancelled runs report as any run does; a second stop does not wait
-    // for them.
-    cancelled = running_.load();
-    cancelRuns();
-    if (end == DrainEnd::kBound) {
-      const auto grace = DrainBound(std::chrono::steady_clock::now(), tuning_.drain_grace);
-      if (waitRuns(signals_before, grace) == DrainEnd::kSecondStop) end = DrainEnd::kSecondStop;
-    }
-    if (end == DrainEnd::kSecondStop) {
-      // The runs the second signal cancelled get a short while to end and
-      // hand in their reports, which the flush then keeps.
-      SignalRelay& relay = Relay();
-      std::unique_lock lock(relay.mu);
-      relay.cv.wait_for(lock, kCancelledReportBound, [&] { return running_.load() == 0; });
-    }
-  }
-  const char* why = end == DrainEnd::kFinished ? "every run finished"
-                    : end == DrainEnd::kBound  ? "time limit"
-                                               : "second stop signal";
-  // A run that slipped past the refusal as the stop began is counted
-  // neither way.
-  const int64_t finished = std::max<int64_t>(in_progress - cancelled, 0);
-  log->Info("%s", {std::string("Drain ended (") + why + "): " + std::to_string(finished) +
-           " finished, " + std::to_string(cancelled) + " cancelled, " +
-           std::to_string(running_.load()) + " still running"});
-}
-
-executor::DrainEnd executor::waitRuns(uint64_t signals_before,
-                                      std::chrono::steady_clock::time_point until) {
-  SignalRelay& relay = Relay();
-  std::unique_lock lock(relay.mu);
-  relay.cv.wait_until(lock, until,
-                      [&] { return running_.load() == 0 || stopsSince(signals_before) > 1; });
-  if (running_.load() == 0) return DrainEnd::kFinished;
-  return stopsSince(signals_before) > 1 ? DrainEnd::kSecondStop : DrainEnd::kBound;
-}
-
-// Every run still in the run list: runs killed or replaced are cancelled
-// already.
-void executor::cancelRuns() {
-  for (const std::shared_ptr<Task>& run : runList->Values()) run->Cancel();
-}
-
-uint16_t executor::TEST_WaitServing(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(state_mu_);
-  state_cv_.wait_for(lock, timeout, [&] { return serving_; });
-  return port_;
-}
-
-void executor::TEST_Stop() {
-  SignalRelay& relay = Relay();
-  std::scoped_lock lock(relay.mu);
-  {
-    std::scoped_lock state(state_mu_);
-    ++stop_requests_;
-  }
-  relay.cv.notify_all();
-}
-
-void executor::TEST_StopRegistry() {
-  {
-    std::scoped_lock lock(state_mu_);
-    registry_stopped_ = true;
-  }
-  state_cv_.notify_all();
 }
 
 // ---------------------------------------------------------------- guard
@@ -559,189 +377,6 @@ std::optional<LogRes> executor::runLogAnswer(const LogReq& query) const {
   return answer;
 }
 
-// ---------------------------------------------------------------- callback
-
-void executor::callback(const std::shared_ptr<Task>& task, int64_t code, const std::string& msg) {
-  // The report goes out on the admin client's sender thread, so the run's
-  // worker is free at once; the run leaves the run list when the report's
-  // first attempt has its outcome. One that never reached the admin is
-  // tried again meanwhile (AdminClient::PostReport), without blocking the job.
-  const std::string key = Int64ToStr(task->Id);
-  std::string log_id;
-  try {
-    log_id = Int64ToStr(task->Param->LogID);
-    const bool queued = client_->PostReport(
-        "/api/callback", returnCall(*task->Param, code, msg), log_id,
-        [self = shared_from_this(), task](const ReportAttempt& a) { self->callbackDone(task, a); });
-    if (queued) return;
-    log->Error("%s", {"callback refused : logId " + log_id + ": the report queue is full"});
-  } catch (...) {
-    // Out of memory before the report could start.
-    std::string why = CurrentExceptionText();
-    log->Error("%s", {"callback err : logId " + log_id + ": " + why});
-  }
-  // Not reported: the run must still leave the run list, or its job stays
-  // blocked until a kill.
-  runList->DelIf(key, task.get());
-  EndRunLog(task->Ext);
-}
-
-void executor::callbackDone(const std::shared_ptr<Task>& task, const ReportAttempt& a) {
-  // Freed before anything is logged: a logger that throws must not keep the
-  // job blocked. Only this run's own entry: after a COVER_EARLY replacement,
-  // or a kill and a new start, the entry belongs to a later run that must
-  // stay killable and must keep blocking the job.
-  if (a.first) {
-    try {
-      runList->DelIf(Int64ToStr(task->Id), task.get());
-    } catch (...) {
-      // Out of memory for the key: the kill or the next run replaces it.
-    }
-    EndRunLog(task->Ext);  // reported: "/log" may now tell the admin the log is complete
-  }
-  try {
-    reportLog(Int64ToStr(task->Param->LogID), a);
-  } catch (...) {
-    // Out of memory for the line: the report's outcome stands.
-  }
-}
-
-void executor::reportLog(const std::string& log_id, const ReportAttempt& a) {
-  const PostResult& r = a.result;
-  if (!r.error.empty()) {
-    // One line for the first failure, one for the give-up; the attempts in
-    // between are counted (AdminClient::Stats), not logged.
-    if (a.first) log->Error("%s", {"callback err : " + r.error});
-    if (a.kept) {
-      log->Error("%s", {"callback kept : logId " + log_id +
-                            ": not delivered within the retry bound, kept in the outbox and "
-                            "tried every 5 minutes and at the next start: " + r.error});
-    }
-    if (a.given_up && !a.first) {
-      log->Error("%s", {"callback given up : logId " + log_id + ": " + r.error});
-    }
-    return;
-  }
-  if (!r.read_error.empty()) {
-    log->Error("%s", {"callback ReadAll err : " + r.read_error});
-  }
-  log->Info("%s", {"任务回调成功:" + r.body});
-}
-
-void executor::flushReports(bool admin_reachable) {
-  try {
-    const uint64_t before = stop_signals_before_;
-    FlushResult left = client_->Flush(std::chrono::steady_clock::now() + opts.StopFlush,
-                                      admin_reachable, [this, before] {
-                                        return stopsSince(before) > 1;
-                                      });
-    const std::string box = client_->OutboxPath();
-    client_->CloseOutbox();
-    const size_t undelivered = left.left.size() + left.in_flight;
-    if (undelivered == 0) return;
-    std::string text = "callback undelivered at stop: " + std::to_string(undelivered) + " reports";
-    if (!box.empty()) {
-      text += ", " + std::to_string(left.kept) + " kept in " + box;
-    } else {
-      // Nothing on disk: the line names them, so that they can be found.
-      constexpr size_t kNamed = 1000;
-      std::vector<std::string> keys;
-      for (const PendingReport& p : left.left) keys.push_back(p.key);
-      keys.insert(keys.end(), left.in_flight_keys.begin(), left.in_flight_keys.end());
-      text += ": logId";
-      for (size_t i = 0; i < keys.size() && i < kNamed; ++i) text += " " + keys[i];
-      if (keys.size() > kNamed) text += " and " + std::to_string(keys.size() - kNamed) + " more";
-    }
-    log->Error("%s", {text});
-  } catch (...) {
-    log->Error("%s", {"callback flush err : " + CurrentExceptionText()});
-  }
-}
-
-void executor::resendKept() {
-  try {
-    const size_t queued = client_->ResendKept([self = shared_from_this()](const std::string& key) {
-      return [self, key](const ReportAttempt& a) { self->reportLog(key, a); };
-    });
-    if (queued > 0) {
-      log->Info("%s", {"callback resend: " + std::to_string(queued) +
-                           " reports kept by stopped executors"});
-    }
-  } catch (...) {
-    log->Error("%s", {"callback outbox err : " + CurrentExceptionText()});
-  }
-}
-
-// ---------------------------------------------------------------- registration
-
-Registry executor::registryRecord() const {
-  Registry r;
-  r.RegistryGroup = "EXECUTOR";
-  r.RegistryKey = opts.RegistryKey;
-  r.RegistryValue = "http://" + address;
-  return r;
-}
-
-void executor::registry() {
-  const Registry record = registryRecord();
-  std::string printed;
-  FormatValue(printed, record, false);
-  PrintLine("orvane req =  " + printed);
-  // Encoding cannot fail (text is always valid once written), so there is
-  // no fatal path here.
-  const std::string body = Encode(record);
-  PrintLine("orvane param =  " + ByteList(body));
-
-  // A one-shot timer, due at once, re-armed just before each attempt: an
-  // attempt longer than the interval is followed at once by one more.
-  auto due = std::chrono::steady_clock::now();
-  for (;;) {
-    {
-      std::unique_lock lock(state_mu_);
-      if (state_cv_.wait_until(lock, due, [&] { return registry_stopped_; })) return;
-    }
-    due = std::chrono::steady_clock::now() + tuning_.registry_interval;
-    std::scoped_lock attempt(attempt_mu_);
-    if (stopping_) continue;
-    try {
-      registryAttempt(body);
-    } catch (...) {
-      // A logger that threw, or out of memory: that attempt failed; the
-      // next one is due as usual.
-    }
-  }
-}
-
-void executor::registryAttempt(const std::string& body) {
-  PostResult r = client_->Post("/api/registry", body, [this] { return stopping_.load(); });
-  if (!r.error.empty()) {
-    registered(RegistrationOutcome::kFailed);
-    if (stopping_) return;  // abandoned by the stop: nothing to tell
-    log->Error("%s", {"执行器注册失败1:" + r.error});
-    return;
-  }
-  if (!r.read_error.empty()) {
-    registered(RegistrationOutcome::kFailed);
-    log->Error("%s", {"执行器注册失败2:" + r.read_error});
-    return;
-  }
-  // Only the code counts; a body that is not JSON, or null, has none.
-  res reply;
-  DecodeResult decoded = Decode(r.body, reply);
-  if (!decoded.null && reply.Code == 200) {
-    registered(RegistrationOutcome::kOk);
-    log->Info("%s", {"执行器注册成功:" + r.body});
-  } else {
-    registered(RegistrationOutcome::kRejected);
-    log->Error("%s", {"执行器注册失败3:" + r.body});
-  }
-}
-
-void executor::registered(RegistrationOutcome outcome) {
-  last_registration_ = static_cast<int>(outcome);
-  if (metrics_) metrics_->Registration(outcome);
-}
-
 // ---------------------------------------------------------------- health and metrics
 
 void executor::startOps() {
@@ -783,24 +418,6 @@ std::string executor::exposition() const {
   sample.worker_threads = WorkerThreads();
   sample.reports = client_->Stats();
   return metrics_->Expose(sample);
-}
-
-// ---------------------------------------------------------------- removal
-
-bool executor::registryRemove() {
-  try {
-    // A second stop signal abandons it.
-    PostResult r = client_->Post("/api/registryRemove", Encode(registryRecord()),
-                                 [this] { return secondStop(); });
-    if (!r.error.empty()) {
-      log->Error("%s", {"执行器摘除失败:" + r.error});
-      return !r.unreached;
-    }
-    log->Info("%s", {"执行器摘除成功:" + r.body});
-  } catch (...) {
-    // Out of memory: the removal failed; whether the admin is there is unknown.
-  }
-  return true;
 }
 
 }  // namespace internal

@@ -281,10 +281,11 @@ void executor::work(const std::shared_ptr<Task>& run) {
   // Opened here rather than by "/run": the file's creation stays out of the
   // executor lock, which serialises every "/run". The task function has not
   // started, so nothing else uses the run's log yet.
-  BeginRunLog(opts.LogDir, *run->Param, log, run->Ext);
+  run->runLog = BeginRunLog(opts.LogDir, *run->Param, log);
+  if (run->runLog) AttachRunLog(run->Ext, run->runLog);
   if (run->metrics) metrics_->RunStarted(*run->metrics);
   run->Run([&](int64_t code, const std::string& msg) {
-    RunLogResult(run->Ext, code, msg);
+    RunLogResult(run->runLog.get(), code, msg);
     runFinished(*run, code, began);
     callback(run, code, msg);
   });

@@ -34,7 +34,7 @@ void executor::callback(const std::shared_ptr<Task>& task, int64_t code, const s
   // Not reported: the run must still leave the run list, or its job stays
   // blocked until a kill.
   runList->DelIf(key, task.get());
-  EndRunLog(task->Ext);
+  EndRunLog(task->runLog.get());
 }
 
 void executor::callbackDone(const std::shared_ptr<Task>& task, const ReportAttempt& a) {
@@ -48,7 +48,7 @@ void executor::callbackDone(const std::shared_ptr<Task>& task, const ReportAttem
     } catch (...) {
       // Out of memory for the key: the kill or the next run replaces it.
     }
-    EndRunLog(task->Ext);  // reported: "/log" may now tell the admin the log is complete
+    EndRunLog(task->runLog.get());  // reported: "/log" may now tell the admin the log is complete
   }
   try {
     reportLog(Int64ToStr(task->Param->LogID), a);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "run_log.h"
+#include "task.h"
 #include "support/temp_dir.h"
 
 namespace orvane::testing {

@@ -108,7 +108,7 @@ struct PendingReport {
 struct FlushResult {
   std::vector<PendingReport> left;  // never sent; the client forgot them
   size_t in_flight = 0;             // still on their way, outcome unknown
-  // With an outbox: how many of those are in it (every one of `left`, and
+  // With an outbox: how many of those are written in it (of `left`, and of
   // those in flight whose body had not gone out).
   size_t kept = 0;
   std::vector<std::string> in_flight_keys;  // the keys of those in flight

@@ -17,7 +17,7 @@ namespace {
 constexpr std::chrono::milliseconds kAttemptEndBound{1000};
 // Runs cancelled by a second stop signal: how long they get to report
 // before the flush.
-constexpr std::chrono::milliseconds kCancelledReportBound{200};
+constexpr std::chrono::milliseconds kCancelledReportBound{500};
 
 }  // namespace
 

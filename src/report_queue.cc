@@ -247,6 +247,10 @@ void AdminClient::Impl::TakeBack(FlushResult& out) {
   std::scoped_lock lock(mu);
   auto take = [&](std::unique_ptr<Transfer>& t) {
     out.left.push_back({t->rec->action, t->rec->body, t->rec->key});
+    {
+      std::scoped_lock counting(report_mu);
+      if (t->rec->disk == ReportRecord::Disk::kOnDisk) ++out.kept;
+    }
     Forget(*t->rec, Fate::kOther);
   };
   for (auto it = queue.begin(); it != queue.end();) {
@@ -307,11 +311,9 @@ FlushResult AdminClient::Flush(std::chrono::steady_clock::time_point deadline, b
   impl.flushing = false;
   std::scoped_lock lock(impl.report_mu);
   out.in_flight = impl.reports_waiting;
-  const bool keeping = impl.outbox != nullptr;
-  if (keeping) out.kept = out.left.size();
   for (const auto& [seq, rec] : impl.live) {
     out.in_flight_keys.push_back(rec->key);
-    if (keeping && rec->disk != ReportRecord::Disk::kNone && !rec->body_out) ++out.kept;
+    if (rec->disk == ReportRecord::Disk::kOnDisk && !rec->body_out) ++out.kept;
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "integration/executor_fixture.h"
@@ -237,6 +238,26 @@ TEST_F(ReportDeliveryTest, OutboxKeptAtStopIsSentByTheNextExecutor) {
   Stop(plain);
   EXPECT_TRUE(log_->Has(true, "callback undelivered at stop: 1 reports: logId 4"));
   EXPECT_EQ(listing(), before);
+}
+
+// An outbox that cannot be written (LogDir is a file): one line says so,
+// the report waits in memory as it would without LogDir, and arrives once
+// when the admin is back.
+TEST_F(ReportDeliveryTest, UnwritableOutboxKeepsTheReportInMemory) {
+  const TempDir dir;
+  const std::string file = dir.path() + "/file";
+  { std::ofstream(file) << "x"; }
+  const ReservedPort reserved;
+  auto e = Serve(reserved.BaseUrl(), {LogDir(file)});
+  Run(*e, RunBody(8, "quick"));
+  EXPECT_NE(log_->WaitFor(true, "outbox: 1 reports wait in memory only"), "");
+  std::this_thread::sleep_for(milliseconds(1500));
+  // Once per spell, not at each second's try.
+  EXPECT_EQ(log_->Count(true, "outbox: 1 reports wait in memory only"), 1u);
+  FakeAdmin admin(reserved.port());
+  EXPECT_TRUE(WaitFor([&] { return Received(admin, QuickReport(8)) == 1; }));
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_EQ(Received(admin, QuickReport(8)), 1u);
 }
 
 // At the queue's bound (in reports, or in bytes) a report is refused with a

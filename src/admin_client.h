@@ -65,17 +65,17 @@ struct AdminClientConfig {
   size_t max_reports = 100'000;
   size_t max_report_bytes = size_t{64} << 20;
   // TLS toward the admin (https): files applied to every handle when set.
-  std::string ca_file;
-  std::string client_cert_file;
-  std::string client_key_file;
+  std::string ca_file{};
+  std::string client_cert_file{};
+  std::string client_key_file{};
   // With a directory, reports not delivered within a second of being
   // handed in are kept in "<outbox_dir>/outbox/" (see report_outbox.h) and
   // never given up while the process lives: past `retry_for` they are tried
   // every 5 minutes. "": nothing on disk, given up at `retry_for`.
-  std::string outbox_dir;
+  std::string outbox_dir{};
   // Lines about the outbox (a write that failed, damage found); never
   // called under a lock of the client's. May be empty.
-  std::function<void(const std::string&)> log_error;
+  std::function<void(const std::string&)> log_error{};
 };
 
 // One attempt of a report, as PostReport's `on_attempt` sees it.

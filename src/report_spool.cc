@@ -55,7 +55,16 @@ std::string WriteSpool(const std::string& dir, const std::vector<SpooledReport>&
   std::string error = ok ? "" : Why("write", tmp);
   if (::close(fd) != 0 && error.empty()) error = Why("close", tmp);
   if (error.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) error = Why("rename", tmp);
-  if (!error.empty()) ::unlink(tmp.c_str());
+  if (!error.empty()) {
+    ::unlink(tmp.c_str());
+    return error;
+  }
+  // The rename is on disk before the spool counts as written.
+  const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d >= 0) {
+    ::fsync(d);
+    ::close(d);
+  }
   return error;
 }
 

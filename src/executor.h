@@ -1,5 +1,7 @@
 // executor: the record behind the public Executor, with the three handlers,
-// the registration loop, the removal and the result callback.
+// the registration loop, the removal and the result callback. Defined over
+// executor.cc, executor_registry.cc, executor_reports.cc and
+// executor_stop.cc.
 //
 // Constant after Init (read without a lock afterwards): opts, address,
 // regList, runList, log, client_. Written before Run only: logHandler.
@@ -79,8 +81,9 @@ class executor final : public Executor, public std::enable_shared_from_this<exec
   bool registryRemove();
   // The stop's last step: waits up to StopFlush for the reports still
   // waiting (when `admin_reachable` is false, only for the attempts in
-  // flight to end), then logs how many are left and keeps those never sent
-  // in the spool under LogDir. Never throws.
+  // flight to end; a second stop signal cuts either wait), then logs how
+  // many are left, which are in the outbox under LogDir (or named in the
+  // line without one), and lets the outbox go. Never throws.
   void flushReports(bool admin_reachable);
 
   // Test hooks.

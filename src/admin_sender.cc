@@ -225,7 +225,13 @@ void AdminClient::Impl::Loop() {
     // Until a socket is ready, curl's next timer (the poll keeps to it), a
     // report's next attempt, or a wake-up.
     int wait_ms = 1000;
-    if (retry_due) {
+    {
+      // Transfers that ended above made room: what waits for it starts at
+      // once, not at the next socket event.
+      std::scoped_lock lock(mu);
+      if (in_flight < kMaxInFlight && !queue.empty()) wait_ms = 0;
+    }
+    if (wait_ms > 0 && retry_due) {
       const auto until = std::chrono::ceil<std::chrono::milliseconds>(*retry_due - Clock::now());
       wait_ms = static_cast<int>(std::clamp<int64_t>(until.count(), 0, 1000));
     }

@@ -8,6 +8,7 @@
 
 #include "orvane/task.h"
 #include "run_log.h"
+#include "task.h"
 
 namespace {
 

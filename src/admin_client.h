@@ -5,6 +5,11 @@
 // on any number of threads at once. Connections are kept open and reused
 // between calls.
 //
+// Units: admin_client.cc (this front and Post), admin_handles.cc (handles,
+// options, error texts), admin_sender.cc (the one sender thread),
+// report_queue.cc (reports: bound, retry, flush, outbox), report_outbox.cc
+// (the files).
+//
 // Usage:
 //   AdminClient admin({.server_addr = "http://127.0.0.1:20061/orvane-admin/",
 //                      .access_token = token});
@@ -66,6 +71,14 @@ struct AdminClientConfig {
   std::string ca_file{};
   std::string client_cert_file{};
   std::string client_key_file{};
+  // With a directory, reports not delivered within a second of being
+  // handed in are kept in "<outbox_dir>/outbox/" (see report_outbox.h) and
+  // never given up while the process lives: past `retry_for` they are tried
+  // every 5 minutes. "": nothing on disk, given up at `retry_for`.
+  std::string outbox_dir{};
+  // Lines about the outbox (a write that failed, damage found); never
+  // called under a lock of the client's. May be empty.
+  std::function<void(const std::string&)> log_error{};
 };
 
 // One attempt of a report, as PostReport's `on_attempt` sees it.
@@ -74,6 +87,9 @@ struct ReportAttempt {
   bool first = true;        // the report's first attempt
   bool will_retry = false;  // it never reached the admin and waits to be tried again
   bool given_up = false;    // it never reached the admin and is dropped: past its bound
+  // Past its bound with an outbox, for the first time: it stays there and is
+  // tried every 5 minutes (will_retry is set too).
+  bool kept = false;
 };
 
 // Counters of the reports so far, and how many wait now.
@@ -95,6 +111,10 @@ struct PendingReport {
 struct FlushResult {
   std::vector<PendingReport> left;  // never sent; the client forgot them
   size_t in_flight = 0;             // still on their way, outcome unknown
+  // With an outbox: how many of those are written in it (of `left`, and of
+  // those in flight whose body had not gone out).
+  size_t kept = 0;
+  std::vector<std::string> in_flight_keys;  // the keys of those in flight
 };
 
 class AdminClient {
@@ -127,14 +147,20 @@ class AdminClient {
   // connection breaks after that and before any reply, the call fails
   // rather than risk the admin taking one report as two.
   PostResult Post(std::string_view action, std::string_view body) const;
+  // The same, abandoned as soon as `abort` returns true (asked every 50 ms
+  // or sooner), with the error "...: aborted". For the registration and the
+  // removal, which a stop must not wait out.
+  PostResult Post(std::string_view action, std::string_view body,
+                  const std::function<bool()>& abort) const;
 
   // The same POST, without waiting for it: returns at once, and `done` gets
-  // the outcome exactly once, on one of the client's sender threads (on the
-  // calling thread when the POST cannot start). A sender runs its POSTs in
-  // flight together and sleeps until one of them can go on, so a thousand
-  // reports cost a few threads, not a thousand blocked ones; beyond 64 in
-  // flight they wait their turn in order. `done` must not throw, and should
-  // be quick: a sender hands its outcomes over one at a time.
+  // the outcome exactly once, on the client's sender thread (on the
+  // calling thread when the POST cannot start). The sender runs its POSTs in
+  // flight together and sleeps (curl_multi_poll) until one of them can go
+  // on, so a thousand reports cost one thread, not a thousand blocked ones;
+  // beyond 64 in flight they wait their turn in order. `done` must not
+  // throw, and should be quick: the sender hands its outcomes over one at a
+  // time. Used by tests and benchmarks to drive the sender directly.
   void PostAsync(std::string_view action, std::string body,
                  std::function<void(PostResult)> done) const;
 
@@ -157,10 +183,30 @@ class AdminClient {
   // the attempts in flight to end. Either wait ends at `deadline`. Those not
   // sent by then are taken back and returned (their `on_attempt` is not
   // called again). Thread-safe; reports handed in later go as usual.
-  FlushResult Flush(std::chrono::steady_clock::time_point deadline, bool retry_waiting) const;
+  // `cut`, when given, ends either wait early once it returns true (asked
+  // every 50 ms). With an outbox, everything not delivered and whose body
+  // has not gone out is in it when Flush returns.
+  FlushResult Flush(std::chrono::steady_clock::time_point deadline, bool retry_waiting,
+                    const std::function<bool()>& cut = nullptr) const;
 
   // Thread-safe snapshot of the counters.
   ReportStats Stats() const;
+
+  // With an outbox: writes every report waiting whose body has not gone out
+  // (one write, one fdatasync), whatever its age. Thread-safe.
+  void KeepAll() const;
+  // The reports taken over from the outboxes of gone processes (and an old
+  // spool) at construction, handed in as reports (first in the queue), each
+  // with the `on_attempt` that `make` gives for its key. Returns how many
+  // were queued; call once.
+  size_t ResendKept(
+      const std::function<std::function<void(const ReportAttempt&)>(const std::string&)>& make) const;
+  // Ends the use of the outbox: what is waiting is written, and the box is
+  // left for the next start (its lock let go). Reports handed in after
+  // this wait in memory only.
+  void CloseOutbox() const;
+  // "<outbox_dir>/outbox/<name>.box", "" without an outbox.
+  std::string OutboxPath() const;
 
  private:
   struct Impl;

@@ -1,24 +1,27 @@
+// The executor: Init, Run up to the stop signal, and the three handlers with
+// the run's worker. Handlers run on the server's handler threads, work on a
+// run's worker thread, Run on the application's thread. The rest of the
+// executor: executor_registry.cc (registration, removal), executor_reports.cc
+// (reports), executor_stop.cc (the stop sequence), stop_signals.cc (the
+// signal relay).
 #include "executor.h"
 
-#include <semaphore.h>
-#include <signal.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <thread>
 #include <utility>
 
 #include "command_registry.h"
 #include "dto.h"
+#include "log_guard.h"
 #include "log_handler.h"
 #include "log_retention.h"
 #include "ops_server.h"
 #include "options_internal.h"
 #include "orvane/command.h"
 #include "orvane/file_log_handler.h"
-#include "report_spool.h"
 #include "run_log.h"
 #include "start_checks.h"
+#include "stop_signals.h"
 #include "tls_credentials.h"
 #include "util.h"
 #include "worker.h"
@@ -31,64 +34,7 @@ namespace {
 
 constexpr std::string_view kCoverEarly = "COVER_EARLY";
 
-// ------------------------------------------------------------ stop signals
-//
-// The three stop signals are caught by a handler that only posts a
-// semaphore (all it may do there); one relay thread turns each post into a
-// count under a mutex that every waiting Run watches. The handlers stay
-// installed once Run has started waiting, so a second signal (during the
-// removal, say) is simply counted and changes nothing.
 
-struct SignalRelay {
-  sem_t sem;
-  std::mutex mu;
-  std::condition_variable cv;
-  uint64_t count = 0;  // guarded by mu: stop signals received so far
-};
-
-SignalRelay& Relay() {
-  static SignalRelay* relay = [] {
-    auto* r = new SignalRelay;  // leaked: the relay thread uses it until exit
-    sem_init(&r->sem, 0, 0);
-    std::thread([r] {
-      for (;;) {
-        if (sem_wait(&r->sem) != 0) continue;  // EINTR
-        std::scoped_lock lock(r->mu);
-        ++r->count;
-        r->cv.notify_all();
-      }
-    }).detach();
-    return r;
-  }();
-  return *relay;
-}
-
-void OnStopSignal(int) {
-  int saved = errno;
-  sem_post(&Relay().sem);
-  errno = saved;
-}
-
-void CatchStopSignals() {
-  Relay();  // made before the handlers can run
-  struct sigaction sa {};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  // SIGKILL is asked for as well by habit elsewhere, but it can never be
-  // caught: it ends the process at once.
-  for (int sig : {SIGQUIT, SIGINT, SIGTERM}) sigaction(sig, &sa, nullptr);
-}
-
-// Runs a log call whose failure must not stop what follows: loggers are the
-// application's, and may throw.
-template <class Write>
-void Unchecked(Write&& write) noexcept {
-  try {
-    write();
-  } catch (...) {
-  }
-}
 
 // Equal texts, in a time that does not depend on where they differ.
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
@@ -111,26 +57,6 @@ std::optional<Context::Clock::time_point> RunDeadline(int64_t seconds) {
   return Context::Clock::now() + std::chrono::seconds(seconds);
 }
 
-// When a drain of `timeout` from `from` ends; a bound too far for the clock
-// means none.
-std::chrono::steady_clock::time_point DrainBound(std::chrono::steady_clock::time_point from,
-                                                 std::chrono::milliseconds timeout) {
-  using Clock = std::chrono::steady_clock;
-  const auto room = Clock::time_point::max() - from;
-  if (timeout > std::chrono::duration_cast<std::chrono::milliseconds>(room)) {
-    return Clock::time_point::max();
-  }
-  return from + timeout;
-}
-
-// An Info line of the stop sequence: a throwing logger must not end the stop.
-void Note(Logger& log, const std::string& line) {
-  try {
-    log.Info("%s", {line});
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- building
@@ -145,7 +71,9 @@ void executor::Init(std::vector<Option> o) {
   for (const Option& opt : o) {
     if (opt) opt(opts);
   }
-  log = opts.logger() ? opts.logger() : DefaultLogger();
+  // Every line of the runtime goes through the guard: a logger that throws
+  // costs its line, never what the runtime owes the admin.
+  log = std::make_shared<GuardedLogger>(opts.logger() ? opts.logger() : DefaultLogger());
   regList = std::make_shared<taskList>();
   runList = std::make_shared<taskList>();
   address = opts.ExecutorIp + ":" + opts.ExecutorPort;
@@ -163,8 +91,13 @@ void executor::Init(std::vector<Option> o) {
   cc.max_backoff = tuning_.report_max_backoff;
   cc.max_reports = opts.ReportQueueMax;
   cc.max_report_bytes = opts.ReportQueueBytes;
+  cc.ca_file = opts.AdminCAFile;
+  cc.client_cert_file = opts.AdminClientCertFile;
+  cc.client_key_file = opts.AdminClientKeyFile;
+  cc.outbox_dir = opts.LogDir;
+  cc.log_error = [log = log](const std::string& line) { log->Error("%s", {line}); };
   client_ = std::make_unique<AdminClient>(std::move(cc));
-  resendSpool();
+  resendKept();
   StartRunLogRetention(opts.LogDir, opts.LogRetentionDays, log);
   if (!opts.MetricsAddr.empty()) {
     metrics_ = std::make_shared<Metrics>(std::vector<std::string>{"/run", "/kill", "/log"});
@@ -227,7 +160,7 @@ std::error_code executor::Run() {
     auto tell = [weak](std::string_view message) {
       std::string line(message);
       if (!SpawnWorker([weak, line] {
-            if (auto self = weak.lock()) Unchecked([&] { self->log->Error("%s", {line}); });
+            if (auto self = weak.lock()) self->log->Error("%s", {line});
           })) {
         StdLog(line);  // no thread to spare: standard error at least
       }
@@ -241,19 +174,19 @@ std::error_code executor::Run() {
   cfg.max_connections = opts.MaxConnections;
   server_ = std::make_unique<HttpServer>(std::move(cfg));
 
-  Unchecked([&] { log->Info("%s", {"Starting server at " + address}); });
+  log->Info("%s", {"Starting server at " + address});
   std::error_code ec;
   if (!tls_error.empty()) {
     // Never plain HTTP where TLS was asked for: the port stays closed.
     ec = std::make_error_code(std::errc::invalid_argument);
-    Unchecked([&] { log->Error("%s", {"listen tcp " + address + ": " + tls_error}); });
+    log->Error("%s", {"listen tcp " + address + ": " + tls_error});
   } else if ((ec = server_->Start())) {
     // The executor stays up (the admin may still be told of it, and a stop
     // signal still ends Run), but the reason must not go unsaid.
-    Unchecked([&] { log->Error("%s", {"listen tcp " + address + ": " + ec.message()}); });
+    log->Error("%s", {"listen tcp " + address + ": " + ec.message()});
   }
   // Settings that leave the executor open to others: one line each.
-  for (const std::string& w : StartWarnings(opts)) Unchecked([&] { log->Error("%s", {w}); });
+  for (const std::string& w : StartWarnings(opts)) log->Error("%s", {w});
   if (metrics_) startOps();
   {
     std::scoped_lock lock(state_mu_);
@@ -265,12 +198,17 @@ std::error_code executor::Run() {
   const uint64_t signals_before = waitForStop();
   tellLifecycle(Lifecycle::kStopping);
   const auto drain_bound = DrainBound(std::chrono::steady_clock::now(), opts.DrainTimeout);
+  stop_signals_before_ = signals_before;
+  stop_phase_ = true;
+  // Before anything else of the stop: every report waiting is on disk (with
+  // LogDir), so a kill from here on loses none of them.
+  client_->KeepAll();
   beginStop();
   // ---- Commands (RunCommand) never outlive the executor: ended at once
   // without a drain, after the drain with one (command_registry.h).
   auto end_commands = [&] {
     const size_t n = StopCommands(std::chrono::steady_clock::now() + CommandOptions{}.grace);
-    if (n > 0) Note(*log, "Commands ended at stop: " + std::to_string(n));
+    if (n > 0) log->Info("%s", {"Commands ended at stop: " + std::to_string(n)});
   };
   if (opts.DrainTimeout.count() <= 0) end_commands();
   const bool admin_reachable = registryRemove();
@@ -278,117 +216,6 @@ std::error_code executor::Run() {
   if (opts.DrainTimeout.count() > 0) end_commands();
   flushReports(admin_reachable);
   return {};
-}
-
-uint64_t executor::waitForStop() {
-  // The count is read before the handlers are installed: a signal that
-  // arrives in between is counted after it, and ends the wait.
-  SignalRelay& relay = Relay();
-  std::unique_lock lock(relay.mu);
-  const uint64_t seen = relay.count;
-  lock.unlock();
-  CatchStopSignals();
-  {
-    std::scoped_lock state(state_mu_);
-    catching_stops_ = true;
-  }
-  maybeReady();  // a service manager may send its stop signal right after
-  lock.lock();
-  relay.cv.wait(lock, [&] { return stopsSince(seen) > 0; });
-  return seen;
-}
-
-uint64_t executor::stopsSince(uint64_t signals_before) {
-  std::scoped_lock state(state_mu_);
-  return Relay().count - signals_before + stop_requests_;
-}
-
-// ---------------------------------------------------------------- stopping
-//
-// Run's steps after the stop signal: beginStop, the removal, then the drain
-// (nothing without a drain bound). The drain waits on the signal relay, so a
-// further stop signal wakes it; a run that ends wakes it too (runEnded).
-
-// From the stop signal on the executor is not ready. With a drain, "/run" is
-// refused from here on, and the registration loop makes no more attempts
-// (the one under way, if any, is waited out), so nothing registers the
-// executor again once the removal is through. The loop itself stays, idle:
-// it keeps the executor alive as before.
-void executor::beginStop() {
-  stopping_ = true;
-  if (opts.DrainTimeout.count() <= 0) return;
-  draining_ = true;
-  std::scoped_lock attempt(attempt_mu_);
-}
-
-void executor::drain(uint64_t signals_before, std::chrono::steady_clock::time_point bound) {
-  if (opts.DrainTimeout.count() <= 0) return;
-  const int64_t in_progress = running_.load();
-  Note(*log,
-       "Draining: " + std::to_string(in_progress) + " runs in progress, waiting up to " +
-           std::to_string(opts.DrainTimeout.count()) + " ms");
-  DrainEnd end = waitRuns(signals_before, bound);
-  int64_t cancelled = 0;
-  if (end != DrainEnd::kFinished) {
-    // The cancelled runs report as any run does; a second stop does not wait
-    // for them.
-    cancelled = running_.load();
-    cancelRuns();
-    if (end == DrainEnd::kBound) {
-      const auto grace = DrainBound(std::chrono::steady_clock::now(), tuning_.drain_grace);
-      if (waitRuns(signals_before, grace) == DrainEnd::kSecondStop) end = DrainEnd::kSecondStop;
-    }
-  }
-  const char* why = end == DrainEnd::kFinished ? "every run finished"
-                    : end == DrainEnd::kBound  ? "time limit"
-                                               : "second stop signal";
-  // A run that slipped past the refusal as the stop began is counted
-  // neither way.
-  const int64_t finished = std::max<int64_t>(in_progress - cancelled, 0);
-  Note(*log,
-       std::string("Drain ended (") + why + "): " + std::to_string(finished) +
-           " finished, " + std::to_string(cancelled) + " cancelled, " +
-           std::to_string(running_.load()) + " still running");
-}
-
-executor::DrainEnd executor::waitRuns(uint64_t signals_before,
-                                      std::chrono::steady_clock::time_point until) {
-  SignalRelay& relay = Relay();
-  std::unique_lock lock(relay.mu);
-  relay.cv.wait_until(lock, until,
-                      [&] { return running_.load() == 0 || stopsSince(signals_before) > 1; });
-  if (running_.load() == 0) return DrainEnd::kFinished;
-  return stopsSince(signals_before) > 1 ? DrainEnd::kSecondStop : DrainEnd::kBound;
-}
-
-// Every run still in the run list: runs killed or replaced are cancelled
-// already.
-void executor::cancelRuns() {
-  for (const std::shared_ptr<Task>& run : runList->Values()) run->Cancel();
-}
-
-uint16_t executor::TEST_WaitServing(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(state_mu_);
-  state_cv_.wait_for(lock, timeout, [&] { return serving_; });
-  return port_;
-}
-
-void executor::TEST_Stop() {
-  SignalRelay& relay = Relay();
-  std::scoped_lock lock(relay.mu);
-  {
-    std::scoped_lock state(state_mu_);
-    ++stop_requests_;
-  }
-  relay.cv.notify_all();
-}
-
-void executor::TEST_StopRegistry() {
-  {
-    std::scoped_lock lock(state_mu_);
-    registry_stopped_ = true;
-  }
-  state_cv_.notify_all();
 }
 
 // ---------------------------------------------------------------- guard
@@ -425,26 +252,24 @@ void executor::runTask(ReplyWriter& writer, const RouteRequest& request) {
     // A null body decodes without error but gives no request to run.
     reply(returnCall(*param, 500, "params err"));
     refused(RunRefusal::kParams);
-    Unchecked([&] { log->Error("%s", {"参数解析错误:" + body}); });
+    log->Error("%s", {"参数解析错误:" + body});
     return;
   }
-  Unchecked([&] { log->Info("任务参数:%v", {*param}); });
+  log->Info("任务参数:%v", {*param});
 
   const std::string key = Int64ToStr(param->JobID);
   if (draining_) {
     reply(returnCall(*param, 500, "The executor is stopping"));
     refused(RunRefusal::kStopping);
-    Unchecked([&] {
-      log->Error("%s", {"run of job " + key + " refused, the executor is stopping: " +
+    log->Error("%s", {"run of job " + key + " refused, the executor is stopping: " +
                             param->ExecutorHandler});
-    });
     return;
   }
   std::shared_ptr<Task> registered = regList->Get(param->ExecutorHandler);
   if (!registered) {
     reply(returnCall(*param, 500, "Task not registered"));
     refused(RunRefusal::kNotRegistered);
-    Unchecked([&] { log->Error("%s", {"任务[" + key + "]没有注册:" + param->ExecutorHandler}); });
+    log->Error("%s", {"任务[" + key + "]没有注册:" + param->ExecutorHandler});
     return;
   }
 
@@ -470,8 +295,7 @@ void executor::runTask(ReplyWriter& writer, const RouteRequest& request) {
     } else {
       reply(returnCall(*param, 500, "There are tasks running"));
       refused(RunRefusal::kRunning);
-      Unchecked(
-          [&] { log->Error("%s", {"任务[" + key + "]已经在运行了:" + param->ExecutorHandler}); });
+      log->Error("%s", {"任务[" + key + "]已经在运行了:" + param->ExecutorHandler});
       return;
     }
   }
@@ -487,11 +311,11 @@ void executor::runTask(ReplyWriter& writer, const RouteRequest& request) {
     cancel();
     reply(returnCall(*param, 500, "Task start err"));
     refused(RunRefusal::kStartFailed);
-    Unchecked([&] { log->Error("%s", {"任务[" + key + "]启动失败:" + param->ExecutorHandler}); });
+    log->Error("%s", {"任务[" + key + "]启动失败:" + param->ExecutorHandler});
     return;
   }
   // The run has started: the admin must hear so whatever the logger does.
-  Unchecked([&] { log->Info("%s", {"任务[" + key + "]开始执行:" + param->ExecutorHandler}); });
+  log->Info("%s", {"任务[" + key + "]开始执行:" + param->ExecutorHandler});
   reply(returnGeneral());
 }
 
@@ -506,10 +330,11 @@ void executor::work(const std::shared_ptr<Task>& run) {
   // Opened here rather than by "/run": the file's creation stays out of the
   // executor lock, which serialises every "/run". The task function has not
   // started, so nothing else uses the run's log yet.
-  BeginRunLog(opts.LogDir, *run->Param, log, run->Ext);
+  run->runLog = BeginRunLog(opts.LogDir, *run->Param, log);
+  if (run->runLog) AttachRunLog(run->Ext, run->runLog);
   if (run->metrics) metrics_->RunStarted(*run->metrics);
   run->Run([&](int64_t code, const std::string& msg) {
-    RunLogResult(run->Ext, code, msg);
+    RunLogResult(run->runLog.get(), code, msg);
     runFinished(*run, code, began);
     callback(run, code, msg);
   });
@@ -559,7 +384,7 @@ void executor::killTask(ReplyWriter& writer, const RouteRequest& request) {
     return;
   }
   reply(returnKill(req, 500));
-  Unchecked([&] { log->Error("%s", {"任务[" + key + "]没有运行"}); });
+  log->Error("%s", {"任务[" + key + "]没有运行"});
 }
 
 // ---------------------------------------------------------------- "/log"
@@ -567,7 +392,7 @@ void executor::killTask(ReplyWriter& writer, const RouteRequest& request) {
 void executor::taskLog(ReplyWriter& writer, const RouteRequest& request) {
   LogReq query;
   if (!request.body_error.empty()) {
-    Unchecked([&] { log->Error("%s", {"日志请求失败:" + request.body_error}); });
+    log->Error("%s", {"日志请求失败:" + request.body_error});
     writer.Write(reqErrLogHandler(query, request.body_error));
     return;
   }
@@ -576,11 +401,11 @@ void executor::taskLog(ReplyWriter& writer, const RouteRequest& request) {
     // A null body reads without error but there is no query to answer, and
     // no log handler may be called without one.
     const std::string err = decoded.null ? "log query is null" : decoded.error;
-    Unchecked([&] { log->Error("%s", {"日志请求解析失败:" + err}); });
+    log->Error("%s", {"日志请求解析失败:" + err});
     writer.Write(reqErrLogHandler(query, err));
     return;
   }
-  Unchecked([&] { log->Info("日志请求参数:%+v", {query}); });
+  log->Info("日志请求参数:%+v", {query});
   // An installed handler first; then the run logs when the executor keeps
   // them; else the fixed default answer.
   std::optional<LogRes> answer = logHandler            ? logHandler(query)
@@ -607,199 +432,6 @@ std::optional<LogRes> executor::runLogAnswer(const LogReq& query) const {
   return answer;
 }
 
-// ---------------------------------------------------------------- callback
-
-void executor::callback(const std::shared_ptr<Task>& task, int64_t code, const std::string& msg) {
-  // The report goes out on the admin client's sender thread, so the run's
-  // worker is free at once; the run leaves the run list when the report's
-  // first attempt has its outcome. One that never reached the admin is
-  // tried again meanwhile (AdminClient::PostReport), without blocking the job.
-  const std::string key = Int64ToStr(task->Id);
-  std::string log_id;
-  try {
-    log_id = Int64ToStr(task->Param->LogID);
-    const bool queued = client_->PostReport(
-        "/api/callback", returnCall(*task->Param, code, msg), log_id,
-        [self = shared_from_this(), task](const ReportAttempt& a) { self->callbackDone(task, a); });
-    if (queued) return;
-    Unchecked([&] {
-      log->Error("%s", {"callback refused : logId " + log_id + ": the report queue is full"});
-    });
-  } catch (...) {
-    // Out of memory before the report could start.
-    std::string why = CurrentExceptionText();
-    Unchecked([&] { log->Error("%s", {"callback err : logId " + log_id + ": " + why}); });
-  }
-  // Not reported: the run must still leave the run list, or its job stays
-  // blocked until a kill.
-  Unchecked([&] { runList->DelIf(key, task.get()); });
-  EndRunLog(task->Ext);
-}
-
-void executor::callbackDone(const std::shared_ptr<Task>& task, const ReportAttempt& a) {
-  // Freed before anything is logged: a logger that throws must not keep the
-  // job blocked. Only this run's own entry: after a COVER_EARLY replacement,
-  // or a kill and a new start, the entry belongs to a later run that must
-  // stay killable and must keep blocking the job.
-  if (a.first) {
-    Unchecked([&] { runList->DelIf(Int64ToStr(task->Id), task.get()); });
-    EndRunLog(task->Ext);  // reported: "/log" may now tell the admin the log is complete
-  }
-  Unchecked([&] { reportLog(Int64ToStr(task->Param->LogID), a); });
-}
-
-void executor::reportLog(const std::string& log_id, const ReportAttempt& a) {
-  const PostResult& r = a.result;
-  if (!r.error.empty()) {
-    // One line for the first failure, one for the give-up; the attempts in
-    // between are counted (AdminClient::Stats), not logged.
-    if (a.first) Unchecked([&] { log->Error("%s", {"callback err : " + r.error}); });
-    if (a.given_up && !a.first) {
-      Unchecked([&] {
-        log->Error("%s", {"callback given up : logId " + log_id + ": " + r.error});
-      });
-    }
-    return;
-  }
-  if (!r.read_error.empty()) {
-    Unchecked([&] { log->Error("%s", {"callback ReadAll err : " + r.read_error}); });
-  }
-  Unchecked([&] { log->Info("%s", {"任务回调成功:" + r.body}); });
-}
-
-void executor::flushReports(bool admin_reachable) {
-  try {
-    FlushResult left =
-        client_->Flush(std::chrono::steady_clock::now() + opts.StopFlush, admin_reachable);
-    const size_t undelivered = left.left.size() + left.in_flight;
-    if (undelivered == 0) return;
-    std::string text = "callback undelivered at stop: " + std::to_string(undelivered) + " reports";
-    if (!opts.LogDir.empty() && !left.left.empty()) {
-      std::vector<SpooledReport> spool;
-      spool.reserve(left.left.size());
-      for (PendingReport& p : left.left) spool.push_back({std::move(p.key), std::move(p.body)});
-      const std::string error = WriteSpool(opts.LogDir, spool);
-      text += error.empty() ? ", " + std::to_string(spool.size()) + " kept in " +
-                                  SpoolPath(opts.LogDir)
-                            : ", not kept: " + error;
-    }
-    Unchecked([&] { log->Error("%s", {text}); });
-  } catch (...) {
-    Unchecked([&] { log->Error("%s", {"callback flush err : " + CurrentExceptionText()}); });
-  }
-}
-
-void executor::resendSpool() {
-  if (opts.LogDir.empty()) return;
-  try {
-    std::string error;
-    std::vector<SpooledReport> reports = TakeSpool(opts.LogDir, &error);
-    if (!error.empty()) Unchecked([&] { log->Error("%s", {"callback spool err : " + error}); });
-    for (SpooledReport& r : reports) {
-      const std::string log_id = r.key;
-      const bool queued = client_->PostReport(
-          "/api/callback", std::move(r.body), r.key,
-          [self = shared_from_this(), log_id](const ReportAttempt& a) {
-            self->reportLog(log_id, a);
-          });
-      if (!queued) {
-        Unchecked([&] {
-          log->Error("%s", {"callback refused : logId " + log_id + ": the report queue is full"});
-        });
-      }
-    }
-  } catch (...) {
-    Unchecked([&] { log->Error("%s", {"callback spool err : " + CurrentExceptionText()}); });
-  }
-}
-
-// ---------------------------------------------------------------- registration
-
-Registry executor::registryRecord() const {
-  Registry r;
-  r.RegistryGroup = "EXECUTOR";
-  r.RegistryKey = opts.RegistryKey;
-  r.RegistryValue = (opts.TlsCertFile.empty() ? "http://" : "https://") + address;
-  return r;
-}
-
-void executor::registry() {
-  const Registry record = registryRecord();
-  std::string printed;
-  FormatValue(printed, record, false);
-  PrintLine("orvane req =  " + printed);
-  // Encoding cannot fail (text is always valid once written), so there is
-  // no fatal path here.
-  const std::string body = Encode(record);
-  PrintLine("orvane param =  " + ByteList(body));
-
-  // A one-shot timer, due at once, re-armed just before each attempt: an
-  // attempt longer than the interval is followed at once by one more.
-  auto due = std::chrono::steady_clock::now();
-  for (;;) {
-    {
-      std::unique_lock lock(state_mu_);
-      if (state_cv_.wait_until(lock, due, [&] { return registry_stopped_; })) return;
-    }
-    due = std::chrono::steady_clock::now() + tuning_.registry_interval;
-    std::scoped_lock attempt(attempt_mu_);
-    if (draining_) continue;
-    try {
-      registryAttempt(body);
-    } catch (...) {
-      // A logger that threw, or out of memory: that attempt failed; the
-      // next one is due as usual.
-    }
-  }
-}
-
-void executor::registryAttempt(const std::string& body) {
-  PostResult r = client_->Post("/api/registry", body);
-  if (!r.error.empty()) {
-    registered(RegistrationOutcome::kFailed);
-    log->Error("%s", {"执行器注册失败1:" + r.error});
-    return;
-  }
-  if (!r.read_error.empty()) {
-    registered(RegistrationOutcome::kFailed);
-    log->Error("%s", {"执行器注册失败2:" + r.read_error});
-    return;
-  }
-  // Only the code counts; a body that is not JSON, or null, has none.
-  res reply;
-  DecodeResult decoded = Decode(r.body, reply);
-  if (!decoded.null && reply.Code == 200) {
-    registered(RegistrationOutcome::kOk);
-    log->Info("%s", {"执行器注册成功:" + r.body});
-  } else {
-    registered(RegistrationOutcome::kRejected);
-    log->Error("%s", {"执行器注册失败3:" + r.body});
-  }
-}
-
-void executor::registered(RegistrationOutcome outcome) {
-  last_registration_ = static_cast<int>(outcome);
-  if (metrics_) metrics_->Registration(outcome);
-  maybeReady();
-}
-
-// Ready needs a listening port (a port that failed to open never is), the
-// stop signals caught (a stop right after ready must be a clean one) and a
-// first registration attempt, which may come before or after both.
-void executor::maybeReady() {
-  if (!opts.LifecycleHook) return;
-  {
-    std::scoped_lock lock(state_mu_);
-    if (ready_told_ || !catching_stops_ || port_ == 0 || last_registration_.load() < 0) return;
-    ready_told_ = true;
-  }
-  tellLifecycle(Lifecycle::kReady);
-}
-
-void executor::tellLifecycle(Lifecycle moment) noexcept {
-  if (opts.LifecycleHook) Unchecked([&] { opts.LifecycleHook(moment); });
-}
-
 // ---------------------------------------------------------------- health and metrics
 
 void executor::startOps() {
@@ -815,9 +447,9 @@ void executor::startOps() {
   };
   ops_server_ =
       std::make_unique<HttpServer>(OpsServerConfig(opts.MetricsAddr, std::move(endpoints)));
-  Unchecked([&] { log->Info("%s", {"Serving health and metrics at " + opts.MetricsAddr}); });
+  log->Info("%s", {"Serving health and metrics at " + opts.MetricsAddr});
   if (std::error_code ec = ops_server_->Start()) {
-    Unchecked([&] { log->Error("%s", {"listen tcp " + opts.MetricsAddr + ": " + ec.message()}); });
+    log->Error("%s", {"listen tcp " + opts.MetricsAddr + ": " + ec.message()});
   }
 }
 
@@ -841,22 +473,6 @@ std::string executor::exposition() const {
   sample.worker_threads = WorkerThreads();
   sample.reports = client_->Stats();
   return metrics_->Expose(sample);
-}
-
-// ---------------------------------------------------------------- removal
-
-bool executor::registryRemove() {
-  try {
-    PostResult r = client_->Post("/api/registryRemove", Encode(registryRecord()));
-    if (!r.error.empty()) {
-      Unchecked([&] { log->Error("%s", {"执行器摘除失败:" + r.error}); });
-      return !r.unreached;
-    }
-    Unchecked([&] { log->Info("%s", {"执行器摘除成功:" + r.body}); });
-  } catch (...) {
-    // Out of memory: the removal failed; whether the admin is there is unknown.
-  }
-  return true;
 }
 
 }  // namespace internal

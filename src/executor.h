@@ -1,5 +1,7 @@
 // executor: the record behind the public Executor, with the three handlers,
-// the registration loop, the removal and the result callback.
+// the registration loop, the removal and the result callback. Defined over
+// executor.cc, executor_registry.cc, executor_reports.cc and
+// executor_stop.cc.
 //
 // Constant after Init (read without a lock afterwards): opts, address,
 // regList, runList, log, client_. Written before Run only: logHandler.
@@ -84,8 +86,9 @@ class executor final : public Executor, public std::enable_shared_from_this<exec
   bool registryRemove();
   // The stop's last step: waits up to StopFlush for the reports still
   // waiting (when `admin_reachable` is false, only for the attempts in
-  // flight to end), then logs how many are left and keeps those never sent
-  // in the spool under LogDir. Never throws.
+  // flight to end; a second stop signal cuts either wait), then logs how
+  // many are left, which are in the outbox under LogDir (or named in the
+  // line without one), and lets the outbox go. Never throws.
   void flushReports(bool admin_reachable);
 
   // Test hooks.
@@ -111,8 +114,8 @@ class executor final : public Executor, public std::enable_shared_from_this<exec
   void registryAttempt(const std::string& body);
   // Logs an attempt of the report named `log_id`.
   void reportLog(const std::string& log_id, const ReportAttempt& a);
-  // Queues the reports a stopped executor left in the spool under LogDir.
-  void resendSpool();
+  // Queues the reports stopped executors left in the outbox under LogDir.
+  void resendKept();
   Registry registryRecord() const;
   void registered(RegistrationOutcome outcome);
   // Tells the lifecycle hook kReady once serving and registration allow it.
@@ -126,6 +129,8 @@ class executor final : public Executor, public std::enable_shared_from_this<exec
 
   // The stop sequence after the signal (see Run).
   void beginStop();
+  // A second stop signal has come since the one that began the stop.
+  bool secondStop();
   void drain(uint64_t signals_before, std::chrono::steady_clock::time_point bound);
   enum class DrainEnd { kFinished, kBound, kSecondStop };
   DrainEnd waitRuns(uint64_t signals_before, std::chrono::steady_clock::time_point until);
@@ -165,9 +170,12 @@ class executor final : public Executor, public std::enable_shared_from_this<exec
   // A stop with a drain has begun: "/run" is refused, nothing registers again.
   std::atomic<bool> draining_{false};
   std::atomic<int> last_registration_{-1};  // a RegistrationOutcome; -1 before the first
-  // Held for each registration attempt, so that a stop with a drain can wait
-  // out the attempt under way before it removes the registration.
-  std::mutex attempt_mu_;
+  // Held for each registration attempt, so that a stop can abort the
+  // attempt under way and see it end before it removes the registration.
+  std::timed_mutex attempt_mu_;
+  // Set by Run once the first stop signal came (stop_phase_ last).
+  std::atomic<uint64_t> stop_signals_before_{0};
+  std::atomic<bool> stop_phase_{false};
 
   // Serving state and the stop request, for Run and the test hooks.
   std::mutex state_mu_;

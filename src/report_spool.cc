@@ -42,7 +42,7 @@ std::string SpoolPath(const std::string& dir) {
 std::string WriteSpool(const std::string& dir, const std::vector<SpooledReport>& reports) {
   const std::string path = SpoolPath(dir);
   const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Why("open", tmp);
   // An older file of that name keeps its mode through O_CREAT.
   bool ok = ::fchmod(fd, 0600) == 0 && WriteFully(fd, kHead);
@@ -55,16 +55,27 @@ std::string WriteSpool(const std::string& dir, const std::vector<SpooledReport>&
   std::string error = ok ? "" : Why("write", tmp);
   if (::close(fd) != 0 && error.empty()) error = Why("close", tmp);
   if (error.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) error = Why("rename", tmp);
-  if (!error.empty()) ::unlink(tmp.c_str());
+  if (!error.empty()) {
+    ::unlink(tmp.c_str());
+    return error;
+  }
+  // The rename is on disk before the spool counts as written.
+  const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d >= 0) {
+    ::fsync(d);
+    ::close(d);
+  }
   return error;
 }
 
-std::vector<SpooledReport> TakeSpool(const std::string& dir, std::string* error) {
+std::vector<SpooledReport> ReadSpool(const std::string& dir, std::string* error) {
   error->clear();
   std::vector<SpooledReport> out;
   const std::string path = SpoolPath(dir);
-  FILE* f = std::fopen(path.c_str(), "rbe");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "rb");
   if (f == nullptr) {
+    if (fd >= 0) ::close(fd);
     if (errno != ENOENT) *error = Why("open", path);
     return out;
   }
@@ -90,7 +101,9 @@ std::vector<SpooledReport> TakeSpool(const std::string& dir, std::string* error)
       if (space == std::string_view::npos || eol == std::string_view::npos || space > eol ||
           std::from_chars(rest.data() + space + 1, rest.data() + eol, len).ptr !=
               rest.data() + eol ||
-          rest.size() - eol - 1 < len + 1 || rest[eol + 1 + len] != '\n') {
+          // Compared against what is left, never added to: a length near
+          // SIZE_MAX must not wrap around to a small one.
+          len >= rest.size() - eol - 1 || rest[eol + 1 + len] != '\n') {
         *error = "damaged report spool: " + path;
         break;
       }
@@ -98,9 +111,24 @@ std::vector<SpooledReport> TakeSpool(const std::string& dir, std::string* error)
       rest.remove_prefix(eol + 1 + len + 1);
     }
   }
-  // Taken: the reports are the executor's to send now, and go back into a
-  // new spool if they cannot.
-  if (::unlink(path.c_str()) != 0 && error->empty()) *error = Why("remove", path);
+  return out;
+}
+
+std::string RemoveSpool(const std::string& dir) {
+  const std::string path = SpoolPath(dir);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Why("remove", path);
+  // The removal is on disk before anything that relies on it.
+  const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d >= 0) {
+    ::fsync(d);
+    ::close(d);
+  }
+  return "";
+}
+
+std::vector<SpooledReport> TakeSpool(const std::string& dir, std::string* error) {
+  std::vector<SpooledReport> out = ReadSpool(dir, error);
+  if (std::string why = RemoveSpool(dir); !why.empty() && error->empty()) *error = why;
   return out;
 }
 

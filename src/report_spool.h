@@ -7,8 +7,9 @@
 // newline. It is written whole to a temporary name and renamed into place,
 // so a reader sees all of a spool or none of it.
 //
-// Not synchronised: the stop writes it, Init takes it, one executor per
-// directory.
+// Executors no longer write it (their reports wait in the outbox, see
+// report_outbox.h); one left by an older executor is read at start, moved
+// into the outbox and only then removed. Not synchronised.
 #ifndef ORVANE_SRC_REPORT_SPOOL_H_
 #define ORVANE_SRC_REPORT_SPOOL_H_
 
@@ -28,6 +29,13 @@ std::string SpoolPath(const std::string& dir);
 // Replaces the spool with `reports`. Returns "" or why it failed (nothing is
 // left half written).
 std::string WriteSpool(const std::string& dir, const std::vector<SpooledReport>& reports);
+
+// Reads the spool and leaves it in place. An absent spool gives none and no
+// error; a damaged one gives the reports before the damage and the reason.
+std::vector<SpooledReport> ReadSpool(const std::string& dir, std::string* error);
+
+// Removes the spool and syncs its directory. Returns "" or why it failed.
+std::string RemoveSpool(const std::string& dir);
 
 // Reads the spool and removes it. An absent spool gives none and no error;
 // a damaged one gives the reports before the damage and the reason.

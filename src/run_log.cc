@@ -278,31 +278,30 @@ void RunLog::Fail(std::string_view what, int err) noexcept {
   }
 }
 
-void BeginRunLog(const std::string& dir, const RunReq& req, const std::shared_ptr<Logger>& log,
-                 const Context& cxt) noexcept {
-  if (dir.empty()) return;
+std::shared_ptr<RunLog> BeginRunLog(const std::string& dir, const RunReq& req,
+                                    const std::shared_ptr<Logger>& log) noexcept {
+  if (dir.empty()) return nullptr;
   try {
     auto run_log = std::make_shared<RunLog>(
         RunLogPath(dir, req.LogID, req.LogDateTime, std::time(nullptr)), log);
     run_log->Append("start: job " + std::to_string(req.JobID) + ", handler " +
                     req.ExecutorHandler + ", params " + req.ExecutorParams);
-    AttachRunLog(cxt, std::move(run_log));
+    return run_log;
   } catch (...) {
-    // Out of memory: the run goes without a log.
+    return nullptr;  // out of memory: the run goes without a log
   }
 }
 
-void RunLogResult(const Context& cxt, int64_t code, const std::string& msg) noexcept {
+void RunLogResult(RunLog* run_log, int64_t code, const std::string& msg) noexcept {
+  if (run_log == nullptr) return;
   try {
-    if (auto run_log = RunLogOf(cxt)) {
-      run_log->Append("end: code " + std::to_string(code) + ", msg " + msg);
-    }
+    run_log->Append("end: code " + std::to_string(code) + ", msg " + msg);
   } catch (...) {
   }
 }
 
-void EndRunLog(const Context& cxt) noexcept {
-  if (auto run_log = RunLogOf(cxt)) run_log->End();
+void EndRunLog(RunLog* run_log) noexcept {
+  if (run_log != nullptr) run_log->End();
 }
 
 bool RunLogGrowing(dev_t dev, ino_t ino) {

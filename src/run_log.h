@@ -93,23 +93,18 @@ RunLogFile RunLogFileOf(dev_t dev, ino_t ino);
 // Drops the indexes of the files that no longer grow, as a restart would.
 void ForgetRunLogIndexes();
 
-// The run log attached to `cxt`, or null.
-std::shared_ptr<RunLog> RunLogOf(const Context& cxt);
-// Attaches `log` to `cxt` and every copy of it. REQUIRES: `cxt` came from
-// Context::WithCancel, and no other thread uses it yet.
-void AttachRunLog(const Context& cxt, std::shared_ptr<RunLog> log);
-
 // The three places where the executor meets run logs. Each does nothing
 // when there is no log directory or no run log, and never throws.
 //
-// With `dir` not empty: opens the log of the run `req` (RunLogPath), attaches
-// it to `cxt` and writes the start line. REQUIRES: as AttachRunLog.
-void BeginRunLog(const std::string& dir, const RunReq& req, const std::shared_ptr<Logger>& log,
-                 const Context& cxt) noexcept;
+// With `dir` not empty: opens the log of the run `req` (RunLogPath) and
+// writes the start line; the run record keeps it (Task::runLog). Null
+// without `dir`, or when out of memory.
+std::shared_ptr<RunLog> BeginRunLog(const std::string& dir, const RunReq& req,
+                                    const std::shared_ptr<Logger>& log) noexcept;
 // Writes the last line of a run: the result code and message.
-void RunLogResult(const Context& cxt, int64_t code, const std::string& msg) noexcept;
+void RunLogResult(RunLog* run_log, int64_t code, const std::string& msg) noexcept;
 // Ends the run's log: its report is done ("/log" may now say isEnd).
-void EndRunLog(const Context& cxt) noexcept;
+void EndRunLog(RunLog* run_log) noexcept;
 
 }  // namespace orvane::internal
 

@@ -19,6 +19,7 @@
 namespace orvane::internal {
 
 struct HandlerMetrics;  // metrics.h
+class RunLog;           // run_log.h
 
 struct Task {
   int64_t Id = 0;                       // the request's JobID
@@ -33,6 +34,9 @@ struct Task {
   // The handler's counters (shared by its registered entry and its runs);
   // null unless metrics are on.
   std::shared_ptr<HandlerMetrics> metrics;
+  // The run's log under LogDir, null without one. Written by the run's
+  // worker before the task function starts, constant after.
+  std::shared_ptr<RunLog> runLog;
 
   // "任务ID[<id>]任务名称[<name>]参数：<params>".
   std::string Info() const;
@@ -46,6 +50,12 @@ struct Task {
   // context. Never throws.
   void Run(const std::function<void(int64_t code, const std::string& msg)>& callback) const;
 };
+
+// The run log that `cxt` (and every copy of it) writes its Log lines to, or
+// null. AttachRunLog REQUIRES: `cxt` came from Context::WithCancel, and no
+// other thread uses it yet.
+std::shared_ptr<RunLog> RunLogOf(const Context& cxt);
+void AttachRunLog(const Context& cxt, std::shared_ptr<RunLog> log);
 
 // The text of the exception in flight: what() for a standard exception, the
 // text itself for a thrown std::string or C string, a fixed text otherwise.

@@ -18,6 +18,7 @@
 
 #include "command_registry.h"
 #include "run_log.h"
+#include "task.h"
 #include "support/temp_dir.h"
 
 namespace orvane::testing {

@@ -70,6 +70,8 @@ TEST_F(ReportSpoolTest, DamagedSpoolGivesWhatCameBefore) {
       {"length is not a number", "orvane-reports 1\n1 2\nab\n2 x\nab\n", 1},
       {"no newline after the body", "orvane-reports 1\n1 2\nabc", 0},
       {"no length", "orvane-reports 1\n1\nab\n", 0},
+      // len + 1 would wrap to 0 and pass a check written as an addition.
+      {"length of SIZE_MAX", "orvane-reports 1\n1 2\nab\n2 18446744073709551615\nab\n", 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,4 +1,5 @@
 #include "run_log.h"
+#include "task.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/blackhole.h"
 #include "support/fake_admin.h"
 
 namespace orvane::internal {
@@ -608,6 +610,50 @@ TEST(FakeAdminTest, StopEndsSilentAndDelayedAnswers) {
   EXPECT_NE(slow.error.find("Empty reply from server"), std::string::npos) << Describe(slow);
   EXPECT_EQ(admin.Requests().size(), 2u);  // still readable after Stop()
   admin.Stop();                            // idempotent
+}
+
+// CPU time of this process so far.
+std::chrono::microseconds CpuTime() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// The sender sleeps while it cannot do anything: every slot taken by an
+// attempt that hangs in connect, more reports queued behind them, and
+// retries coming due all the while. A loop that polls without waiting
+// would burn a core here for as long as the attempts last.
+TEST(AdminClientTest, SenderSleepsWhileAttemptsHangAndRetriesAreDue) {
+  testing::Blackhole hole;
+  ASSERT_TRUE(hole.full());
+  AdminClientConfig c;
+  c.server_addr = hole.BaseUrl();
+  c.connect_bound = milliseconds(700);
+  c.overall_bound = milliseconds(1000);
+  c.first_backoff = milliseconds(20);
+  c.max_backoff = milliseconds(40);
+  AdminClient client(c);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(client.PostReport("/api/callback", "{}", std::to_string(i),
+                                  [](const ReportAttempt&) {}));
+  }
+  std::this_thread::sleep_for(milliseconds(1500));  // the first attempts have timed out
+  const auto cpu_before = CpuTime();
+  const auto wall_before = Clock::now();
+  std::this_thread::sleep_for(milliseconds(3000));
+  const auto cpu = CpuTime() - cpu_before;
+  const auto wall = Clock::now() - wall_before;
+  EXPECT_GT(client.Stats().retried, 64u);  // retries did come due meanwhile
+  std::cerr << "sender CPU: " << cpu.count() / 1000 << " ms in "
+            << std::chrono::duration_cast<milliseconds>(wall).count() << " ms\n";
+  EXPECT_LT(cpu, milliseconds(400));
+  // A flush re-keys the waiting reports to now: it waits, it does not spin.
+  const auto flush_cpu_before = CpuTime();
+  (void)client.Flush(Clock::now() + milliseconds(1500), /*retry_waiting=*/true);
+  const auto flush_cpu = CpuTime() - flush_cpu_before;
+  std::cerr << "flush CPU: " << flush_cpu.count() / 1000 << " ms in 1500 ms\n";
+  EXPECT_LT(flush_cpu, milliseconds(300));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "integration/executor_fixture.h"
@@ -186,10 +187,10 @@ TEST_F(ReportDeliveryTest, StopFlushesReportsQueuedBehindASlowAdmin) {
 }
 
 // The admin is gone at stop: the stop does not wait for reports that cannot
-// go, keeps them in the spool (mode 0600), and the next executor with the
-// same LogDir sends each of them once the admin is back. Without LogDir
-// nothing is written.
-TEST_F(ReportDeliveryTest, SpoolWrittenAtStopIsSentByTheNextExecutor) {
+// go, keeps them in the outbox (mode 0600), and the next executor with the
+// same LogDir takes the box over and sends each of them once the admin is
+// back. Without LogDir nothing is written, and the line names the reports.
+TEST_F(ReportDeliveryTest, OutboxKeptAtStopIsSentByTheNextExecutor) {
   const TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const ReservedPort reserved;
@@ -199,10 +200,13 @@ TEST_F(ReportDeliveryTest, SpoolWrittenAtStopIsSentByTheNextExecutor) {
     ASSERT_TRUE(WaitFor([&] { return log_->Count(true, "callback err : ") == 3; }));
     EXPECT_LT(Stop(e), seconds(3));  // the flush does not wait for the absent admin
   }
-  EXPECT_NE(log_->WaitFor(true, "callback undelivered at stop: 3 reports, 3 kept in "), "");
-  const std::string spool = internal::SpoolPath(dir.path());
+  const std::string line =
+      log_->WaitFor(true, "callback undelivered at stop: 3 reports, 3 kept in ");
+  ASSERT_NE(line, "");
+  const std::string box = line.substr(line.find(" kept in ") + 9);
+  EXPECT_EQ(box.rfind(dir.path() + "/outbox/", 0), 0u) << box;
   struct stat st {};
-  ASSERT_EQ(::stat(spool.c_str(), &st), 0);
+  ASSERT_EQ(::stat(box.c_str(), &st), 0) << box;
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   FakeAdmin admin(reserved.port());
@@ -211,10 +215,9 @@ TEST_F(ReportDeliveryTest, SpoolWrittenAtStopIsSentByTheNextExecutor) {
     SCOPED_TRACE(job);
     EXPECT_TRUE(WaitFor([&] { return Received(admin, QuickReport(job)) == 1; }));
   }
-  EXPECT_FALSE(std::filesystem::exists(spool));
+  EXPECT_FALSE(std::filesystem::exists(box));  // taken over
   Stop(next);
   EXPECT_EQ(admin.RequestsEndingWith("/api/callback").size(), 3u);
-  EXPECT_FALSE(std::filesystem::exists(spool));
 
   // Without LogDir: the count is logged, nothing is written anywhere (the
   // folder keeps what the executors above left there: their run logs).
@@ -233,8 +236,28 @@ TEST_F(ReportDeliveryTest, SpoolWrittenAtStopIsSentByTheNextExecutor) {
   Run(*plain, RunBody(4, "quick"));
   ASSERT_NE(log_->WaitFor(true, "callback err : "), "");
   Stop(plain);
-  EXPECT_TRUE(log_->Has(true, "callback undelivered at stop: 1 reports"));
+  EXPECT_TRUE(log_->Has(true, "callback undelivered at stop: 1 reports: logId 4"));
   EXPECT_EQ(listing(), before);
+}
+
+// An outbox that cannot be written (LogDir is a file): one line says so,
+// the report waits in memory as it would without LogDir, and arrives once
+// when the admin is back.
+TEST_F(ReportDeliveryTest, UnwritableOutboxKeepsTheReportInMemory) {
+  const TempDir dir;
+  const std::string file = dir.path() + "/file";
+  { std::ofstream(file) << "x"; }
+  const ReservedPort reserved;
+  auto e = Serve(reserved.BaseUrl(), {LogDir(file)});
+  Run(*e, RunBody(8, "quick"));
+  EXPECT_NE(log_->WaitFor(true, "outbox: 1 reports wait in memory only"), "");
+  std::this_thread::sleep_for(milliseconds(1500));
+  // Once per spell, not at each second's try.
+  EXPECT_EQ(log_->Count(true, "outbox: 1 reports wait in memory only"), 1u);
+  FakeAdmin admin(reserved.port());
+  EXPECT_TRUE(WaitFor([&] { return Received(admin, QuickReport(8)) == 1; }));
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_EQ(Received(admin, QuickReport(8)), 1u);
 }
 
 // At the queue's bound (in reports, or in bytes) a report is refused with a

@@ -1,0 +1,439 @@
+// The outbox's files: the record format, reading damaged boxes, taking over
+// the boxes of gone processes, and the synced appends. Called by the admin
+// client's outbox thread, its sender thread (Done before a body goes out) and
+// the stop; see report_outbox.h.
+#include "report_outbox.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <string_view>
+
+#include "report_spool.h"
+
+namespace orvane::internal {
+
+namespace {
+
+constexpr std::string_view kMagic = "OVBX";
+constexpr size_t kHead = 24;
+constexpr char kPut = 'P';
+constexpr char kDone = 'D';
+// A record larger than this is damage, whatever its checksum says.
+constexpr uint32_t kMaxPayload = uint32_t{1} << 30;
+// A box larger than this is not read (it cannot be one of ours).
+constexpr off_t kMaxBox = off_t{1} << 31;
+
+constexpr std::array<uint32_t, 256> MakeCrcTable() {
+  std::array<uint32_t, 256> t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    t[i] = c;
+  }
+  return t;
+}
+constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
+
+uint32_t Crc32(std::string_view data) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : data) c = kCrcTable[(c ^ b) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+void PutLE(std::string& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+uint64_t GetLE(std::string_view in, size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v |= uint64_t{static_cast<unsigned char>(in[at + i])} << (8 * i);
+  return v;
+}
+
+std::string Encode(char type, uint64_t id, std::string_view payload) {
+  std::string out;
+  out.reserve(kHead + payload.size() + 4);
+  out.append(kMagic);
+  out.push_back(type);
+  out.append(3, '\0');
+  PutLE(out, id, 8);
+  PutLE(out, payload.size(), 4);
+  PutLE(out, Crc32(out), 4);
+  out.append(payload);
+  PutLE(out, Crc32(payload), 4);
+  return out;
+}
+
+std::string Why(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+bool WriteFully(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The whole of a file opened at `fd`; false on a read error or past kMaxBox.
+bool ReadAll(int fd, std::string* out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if (st.st_size > kMaxBox) {
+    errno = EFBIG;
+    return false;
+  }
+  out->reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out->append(buf, static_cast<size_t>(n));
+    if (out->size() > static_cast<size_t>(kMaxBox)) {
+      errno = EFBIG;
+      return false;
+    }
+  }
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// A name no other process or Outbox picks: pid, time and a counter.
+std::string FreshName() {
+  static std::atomic<uint64_t> counter{0};
+  const auto ns = std::chrono::system_clock::now().time_since_epoch().count();
+  return std::to_string(::getpid()) + "-" + std::to_string(ns) + "-" +
+         std::to_string(counter.fetch_add(1));
+}
+
+}  // namespace
+
+std::string EncodeOutboxPut(uint64_t id, const std::string& key, const std::string& body) {
+  std::string payload;
+  payload.reserve(4 + key.size() + body.size());
+  PutLE(payload, key.size(), 4);
+  payload.append(key).append(body);
+  return Encode(kPut, id, payload);
+}
+
+std::string EncodeOutboxDone(uint64_t id) { return Encode(kDone, id, {}); }
+
+OutboxRead ParseOutbox(const std::string& bytes, const std::string& name) {
+  OutboxRead out;
+  std::vector<std::pair<uint64_t, OutboxEntry>> puts;  // in file order
+  std::set<uint64_t> done;
+  const std::string_view in = bytes;
+  size_t pos = 0;
+  size_t damaged_from = std::string_view::npos;  // start of the damaged stretch
+  auto end_damage = [&](size_t at) {
+    if (damaged_from == std::string_view::npos) return;
+    out.damage.push_back("damaged outbox entry in " + name + " at byte " +
+                         std::to_string(damaged_from) + " (" + std::to_string(at - damaged_from) +
+                         " bytes skipped)");
+    damaged_from = std::string_view::npos;
+  };
+  while (pos < in.size()) {
+    const size_t left = in.size() - pos;
+    bool head_ok = left >= kHead && in.substr(pos, 4) == kMagic &&
+                   GetLE(in, pos + 20, 4) == Crc32(in.substr(pos, 20));
+    uint64_t len = head_ok ? GetLE(in, pos + 16, 4) : 0;
+    // Compared against what is left, never added to: no length wraps.
+    if (head_ok && (len > kMaxPayload || len > left - kHead || left - kHead - len < 4)) {
+      head_ok = false;
+    }
+    if (!head_ok) {
+      if (damaged_from == std::string_view::npos) damaged_from = pos;
+      const size_t next = in.find(kMagic, pos + 1);
+      pos = next == std::string_view::npos ? in.size() : next;
+      continue;
+    }
+    const char type = in[pos + 4];
+    const uint64_t id = GetLE(in, pos + 8, 8);
+    const std::string_view payload = in.substr(pos + kHead, len);
+    const bool body_ok = GetLE(in, pos + kHead + len, 4) == Crc32(payload);
+    const size_t next = pos + kHead + len + 4;
+    if (!body_ok) {
+      // The head checks out: its length is trusted, and only this entry is lost.
+      if (damaged_from == std::string_view::npos) damaged_from = pos;
+      pos = next;
+      continue;
+    }
+    end_damage(pos);
+    if (type == kDone) {
+      done.insert(id);
+    } else if (type == kPut && payload.size() >= 4 && GetLE(payload, 0, 4) <= payload.size() - 4) {
+      const size_t klen = GetLE(payload, 0, 4);
+      OutboxEntry e;
+      e.id = id;
+      e.key = std::string(payload.substr(4, klen));
+      e.body = std::string(payload.substr(4 + klen));
+      puts.emplace_back(id, std::move(e));
+    } else {
+      out.damage.push_back("unknown outbox entry in " + name + " at byte " + std::to_string(pos));
+    }
+    pos = next;
+  }
+  end_damage(in.size());
+  // A "done" may come before its put (both are written by different
+  // threads): order does not matter.
+  for (auto& [id, e] : puts) {
+    if (done.count(id) == 0) out.live.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::string Outbox::MakeOwn() {
+  if (box_fd_ >= 0) return "";
+  ::mkdir(log_dir_.c_str(), 0755);  // the run logs may not have made it yet
+  if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) return Why("mkdir", dir_);
+  const int dir_fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) return Why("open", dir_);
+  struct DirCloser {
+    int fd;
+    ~DirCloser() { ::close(fd); }
+  } dir_closer{dir_fd};
+  const std::string name = FreshName();
+  const std::string lock_path = dir_ + "/" + name + ".lock";
+  // The lock first: a box without its lock is taken for one whose process
+  // is gone.
+  const int lock_fd = ::openat(dir_fd, (name + ".lock").c_str(),
+                               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lock_fd < 0) return Why("open", lock_path);
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    std::string why = Why("lock", lock_path);
+    ::close(lock_fd);
+    return why;
+  }
+  const int box_fd = ::openat(dir_fd, (name + ".box").c_str(),
+                              O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (box_fd < 0) {
+    std::string why = Why("open", dir_ + "/" + name + ".box");
+    ::unlinkat(dir_fd, (name + ".lock").c_str(), 0);
+    ::close(lock_fd);
+    return why;
+  }
+  ::fsync(dir_fd);  // both names are on disk before anything is kept under them
+  lock_fd_ = lock_fd;
+  box_fd_ = box_fd;
+  lock_path_ = lock_path;
+  box_path_ = dir_ + "/" + name + ".box";
+  return "";
+}
+
+std::unique_ptr<Outbox> Outbox::Open(const std::string& log_dir, std::vector<OutboxEntry>* adopted,
+                                     std::vector<std::string>* notes) {
+  std::unique_ptr<Outbox> box(new Outbox);
+  box->log_dir_ = log_dir;
+  box->dir_ = log_dir + (!log_dir.empty() && log_dir.back() == '/' ? "" : "/") + "outbox";
+  // Nothing is made until something is kept: an executor whose reports are
+  // all delivered at once leaves no file behind.
+  const int dir_fd = ::open(box->dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) {
+    if (errno != ENOENT) notes->push_back(Why("open", box->dir_));
+    // An old spool may still wait to be taken.
+    std::string spool_error;
+    std::vector<SpooledReport> spooled = ReadSpool(log_dir, &spool_error);
+    if (!spool_error.empty()) notes->push_back(spool_error);
+    if (spooled.empty()) {
+      if (!spool_error.empty()) {
+        if (std::string why = RemoveSpool(log_dir); !why.empty()) notes->push_back(why);
+      }
+      return box;
+    }
+    std::vector<OutboxEntry> taken;
+    for (SpooledReport& r : spooled) {
+      taken.push_back({box->NextId(), std::move(r.key), std::move(r.body)});
+    }
+    if (std::string why = box->Append(taken); !why.empty()) {
+      notes->push_back("reports of the old spool stay there: " + why);
+      return box;
+    }
+    if (std::string why = RemoveSpool(log_dir); !why.empty()) notes->push_back(why);
+    *adopted = std::move(taken);
+    return box;
+  }
+  struct DirCloser {
+    int fd;
+    ~DirCloser() { ::close(fd); }
+  } dir_closer{dir_fd};
+  // Boxes of gone processes: their lock can be taken, or they have none.
+  struct Dead {
+    std::string base;
+    int lock_fd = -1;
+  };
+  std::vector<Dead> dead;
+  std::set<std::string> locks, boxes;
+  if (DIR* d = ::fdopendir(::dup(dir_fd))) {
+    while (dirent* ent = ::readdir(d)) {
+      const std::string_view n = ent->d_name;
+      if (EndsWith(n, ".lock")) locks.emplace(n.substr(0, n.size() - 5));
+      if (EndsWith(n, ".box")) boxes.emplace(n.substr(0, n.size() - 4));
+    }
+    ::closedir(d);
+  }
+  for (const std::string& base : locks) {
+    const int fd = ::openat(dir_fd, (base + ".lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);  // its process lives: its box is its own
+      continue;
+    }
+    dead.push_back({base, fd});
+  }
+  for (const std::string& base : boxes) {
+    if (locks.count(base) == 0) dead.push_back({base, -1});
+  }
+
+  std::vector<OutboxEntry> taken;
+  std::set<std::string> seen;  // key and body: a box taken over twice gives its reports once
+  auto take = [&](std::vector<OutboxEntry>& entries) {
+    for (OutboxEntry& e : entries) {
+      if (!seen.insert(e.key + '\0' + e.body).second) continue;
+      taken.push_back(std::move(e));
+    }
+  };
+  std::vector<std::string> remove;  // names under the outbox, once taken
+  for (Dead& d : dead) {
+    const std::string path = box->dir_ + "/" + d.base + ".box";
+    const int fd = ::openat(dir_fd, (d.base + ".box").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    std::string bytes;
+    if (fd < 0 && errno != ENOENT) {
+      notes->push_back(Why("open", path));
+      continue;
+    }
+    if (fd >= 0) {
+      const bool ok = ReadAll(fd, &bytes);
+      ::close(fd);
+      if (!ok) {
+        notes->push_back(Why("read", path));
+        continue;
+      }
+    }
+    OutboxRead read = ParseOutbox(bytes, path);
+    for (std::string& line : read.damage) notes->push_back(std::move(line));
+    take(read.live);
+    remove.push_back(d.base + ".box");
+    if (d.lock_fd >= 0) remove.push_back(d.base + ".lock");
+  }
+  // The spool an older executor wrote at its stop.
+  std::string spool_error;
+  std::vector<SpooledReport> spooled = ReadSpool(log_dir, &spool_error);
+  if (!spool_error.empty()) notes->push_back(spool_error);
+  bool had_spool = !spooled.empty() || !spool_error.empty();
+  {
+    std::vector<OutboxEntry> from_spool;
+    for (SpooledReport& r : spooled) from_spool.push_back({0, std::move(r.key), std::move(r.body)});
+    take(from_spool);
+  }
+
+  for (OutboxEntry& e : taken) e.id = box->NextId();
+  std::string written = taken.empty() ? "" : box->Append(taken);
+  if (written.empty()) {
+    // In this box now: the old files go, the directory synced after.
+    for (const std::string& n : remove) {
+      if (::unlinkat(dir_fd, n.c_str(), 0) != 0 && errno != ENOENT) {
+        notes->push_back(Why("remove", box->dir_ + "/" + n));
+      }
+    }
+    ::fsync(dir_fd);
+    if (had_spool) {
+      if (std::string why = RemoveSpool(log_dir); !why.empty()) notes->push_back(why);
+    }
+    *adopted = std::move(taken);
+  } else {
+    notes->push_back("reports left by stopped executors stay where they are: " + written);
+  }
+  for (Dead& d : dead) {
+    if (d.lock_fd >= 0) ::close(d.lock_fd);
+  }
+  return box;
+}
+
+Outbox::~Outbox() {
+  // An empty box goes; one with entries stays for the next start.
+  std::scoped_lock lock(mu_);
+  if (box_fd_ >= 0) ::close(box_fd_);
+  if (live_.empty() && box_fd_ >= 0) {
+    ::unlink(box_path_.c_str());
+    ::unlink(lock_path_.c_str());
+    if (int d = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); d >= 0) {
+      ::fsync(d);
+      ::close(d);
+    }
+  }
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+uint64_t Outbox::NextId() {
+  std::scoped_lock lock(mu_);
+  return next_id_++;
+}
+
+std::string Outbox::WriteSynced(const std::string& bytes, bool* wrote) {
+  *wrote = false;
+  if (std::string why = MakeOwn(); !why.empty()) return why;
+  if (!WriteFully(box_fd_, bytes)) {
+    const std::string why = Why("write", box_path_);
+    // A part may have gone in: it reads as damage, and the box goes on
+    // from here.
+    struct stat st {};
+    if (::fstat(box_fd_, &st) == 0) size_ = static_cast<uint64_t>(st.st_size);
+    return why;
+  }
+  size_ += bytes.size();
+  *wrote = true;
+  if (::fdatasync(box_fd_) != 0) return Why("fdatasync", box_path_);
+  return "";
+}
+
+std::string Outbox::Append(const std::vector<OutboxEntry>& entries,
+                           std::unique_lock<std::mutex>* held) {
+  std::string bytes;
+  for (const OutboxEntry& e : entries) bytes += EncodeOutboxPut(e.id, e.key, e.body);
+  std::unique_lock<std::mutex> own;
+  if (held == nullptr) own = Hold();
+  bool wrote = false;
+  std::string why = WriteSynced(bytes, &wrote);
+  // Written, if perhaps not synced: a later Done must take them out.
+  if (wrote) {
+    for (const OutboxEntry& e : entries) live_.insert(e.id);
+  }
+  return why;
+}
+
+std::string Outbox::Done(uint64_t id) {
+  const std::string bytes = EncodeOutboxDone(id);
+  std::scoped_lock lock(mu_);
+  if (live_.count(id) == 0) return "";
+  bool wrote = false;
+  std::string why = WriteSynced(bytes, &wrote);
+  if (!wrote) return why;
+  live_.erase(id);
+  if (live_.empty() && why.empty()) {
+    // Nothing left to keep: the box starts over, so it does not grow with
+    // every report that ever passed through it.
+    if (::ftruncate(box_fd_, 0) == 0 && ::fdatasync(box_fd_) == 0) size_ = 0;
+  }
+  return why;
+}
+
+}  // namespace orvane::internal

@@ -1,0 +1,109 @@
+// Outbox: the reports of this process that wait for the admin, on disk under
+// "<LogDir>/outbox/", so that a process killed at any moment loses none of
+// them.
+//
+// Files. Each process makes "<name>.lock" (held with flock for as long as the
+// Outbox lives) and then "<name>.box", mode 0600, both opened without
+// following links. A box is a sequence of records, appended:
+//   head (24 bytes): "OVBX", type, 3 zero bytes, id (8, little-endian),
+//                    payload length (4), CRC-32 of the 20 bytes before it
+//   payload, then its CRC-32 (4)
+// A "put" record's payload is the key's length (4), the key, the body; a
+// "done" record has none and takes the put of the same id out. A damaged
+// record costs itself: reading looks for the next head that checks out.
+//
+// Takeover. A lock file whose lock can be taken belongs to a process that is
+// gone: Open reads its box, appends what is still in it to this process's box
+// (one write and one fdatasync), then removes the dead box and lock (the
+// directory fsynced). An old single-file spool under LogDir is taken the same
+// way. The reports taken over are handed to the caller, to be sent first.
+//
+// Thread-safe: Append, Done and Claim may be called from any thread; each
+// holds the file's mutex across its write and fdatasync.
+#ifndef ORVANE_SRC_REPORT_OUTBOX_H_
+#define ORVANE_SRC_REPORT_OUTBOX_H_
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace orvane::internal {
+
+struct OutboxEntry {
+  uint64_t id = 0;   // in this process's box
+  std::string key;   // the report's log id, as text
+  std::string body;  // the "/api/callback" body
+};
+
+// What reading one box found: the entries still in it and one line per
+// damaged stretch.
+struct OutboxRead {
+  std::vector<OutboxEntry> live;
+  std::vector<std::string> damage;
+};
+
+// Reads box bytes (exposed for tests). Never throws on any input but
+// out-of-memory.
+OutboxRead ParseOutbox(const std::string& bytes, const std::string& name);
+
+// Encodes a record ("put" when `body` is given, else "done").
+std::string EncodeOutboxPut(uint64_t id, const std::string& key, const std::string& body);
+std::string EncodeOutboxDone(uint64_t id);
+
+class Outbox {
+ public:
+  // Opens the outbox under `log_dir` and takes over what gone processes left
+  // (see above); `adopted` gets those reports, already in this box, and
+  // `notes` one line for each thing worth an Error line (damage, a file
+  // that could not be read or removed). This process's own files are made
+  // with the first entry kept, not before.
+  static std::unique_ptr<Outbox> Open(const std::string& log_dir,
+                                      std::vector<OutboxEntry>* adopted,
+                                      std::vector<std::string>* notes);
+  ~Outbox();
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  // A fresh id for an entry.
+  uint64_t NextId();
+  // Writes `entries` in one write and one fdatasync: on disk when this
+  // returns "" (else why not; nothing of them counts as written).
+  // With `held` (from Hold()), the caller took the file's mutex earlier:
+  // a Done that comes after the Hold is written after these entries.
+  std::string Append(const std::vector<OutboxEntry>& entries,
+                     std::unique_lock<std::mutex>* held = nullptr);
+  std::unique_lock<std::mutex> Hold() { return std::unique_lock<std::mutex>(mu_); }
+  // Takes the entry `id` out, durably ("" or why not); nothing to do when it
+  // was never written. When no entry is left, the box is emptied.
+  std::string Done(uint64_t id);
+  // "<log_dir>/outbox/<name>.box"; "" until something was kept.
+  std::string path() {
+    std::scoped_lock lock(mu_);
+    return box_path_.empty() ? dir_ : box_path_;
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  Outbox() = default;
+  // Makes this process's lock and box, once. REQUIRES: mu_ held.
+  std::string MakeOwn();
+  std::string WriteSynced(const std::string& bytes, bool* wrote);
+
+  std::string log_dir_;
+  std::string dir_;
+  std::string box_path_;
+  std::string lock_path_;
+  int lock_fd_ = -1;
+  int box_fd_ = -1;
+  std::mutex mu_;
+  uint64_t next_id_ = 1;  // guarded by mu_
+  std::set<uint64_t> live_;  // guarded by mu_: puts written and not yet done
+  uint64_t size_ = 0;     // guarded by mu_: bytes in the box
+};
+
+}  // namespace orvane::internal
+
+#endif  // ORVANE_SRC_REPORT_OUTBOX_H_

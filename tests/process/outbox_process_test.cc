@@ -1,0 +1,345 @@
+// Executors as processes that are killed or signalled: reports waiting for
+// an admin that is down survive SIGKILL in the outbox and arrive once after a
+// restart (also when two processes shared the LogDir), and a stop against an
+// admin that never answers a connect ends within its bound, a second signal
+// ending it within a second in each phase.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "report_outbox.h"
+#include "support/blackhole.h"
+#include "support/fake_admin.h"
+#include "support/http_client.h"
+#include "support/reserved_port.h"
+
+namespace orvane::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool WaitFor(const std::function<bool()>& done, Clock::duration timeout = seconds(15)) {
+  const auto until = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/orvane-outbox-XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The child executor, its standard output and error in files.
+class Child {
+ public:
+  struct Args {
+    std::string admin;
+    std::string dir = "-";
+    int drain_ms = 0;
+    int flush_ms = 1000;
+    int connect_ms = 1000;
+  };
+  explicit Child(const Args& a) {
+    out_ = files_.path() + "/out";
+    err_ = files_.path() + "/err";
+    const std::string drain = std::to_string(a.drain_ms), flush = std::to_string(a.flush_ms),
+                      connect = std::to_string(a.connect_ms);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execl(ORVANE_REPORT_CHILD_PATH, ORVANE_REPORT_CHILD_PATH, a.admin.c_str(), a.dir.c_str(),
+              drain.c_str(), flush.c_str(), connect.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string Out() const { return ReadFile(out_); }
+  std::string Err() const { return ReadFile(err_); }
+  size_t Count(const std::string& text, bool err) const {
+    const std::string s = err ? Err() : Out();
+    size_t n = 0;
+    for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
+    return n;
+  }
+  uint16_t Port() {
+    if (port_ == 0) {
+      WaitFor([&] { return Out().find("port ") != std::string::npos; });
+      const std::string out = Out();
+      const size_t at = out.find("port ");
+      if (at != std::string::npos) port_ = static_cast<uint16_t>(std::stoi(out.substr(at + 5)));
+    }
+    return port_;
+  }
+  // "/run" of `handler` for job (and log id) `job`.
+  bool Run(int job, const std::string& handler) {
+    HttpClient c;
+    if (!c.Connect(Port())) return false;
+    ClientRequest r;
+    r.method = "POST";
+    r.target = "/run";
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = R"({"jobId":)" + std::to_string(job) + R"(,"executorHandler":")" + handler +
+             R"(","logId":)" + std::to_string(job) + "}";
+    return c.RoundTrip(r).body == R"({"code":200,"msg":""})";
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  // Waits for the exit; -1 when it has not come within `timeout`.
+  int Wait(Clock::duration timeout) {
+    const auto until = Clock::now() + timeout;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return status;
+      }
+      if (Clock::now() > until) return -1;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  }
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    Wait(seconds(10));
+  }
+
+ private:
+  TempDir files_;
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  uint16_t port_ = 0;
+};
+
+// The reports the outbox under `dir` holds, by key, over every box in it.
+std::multiset<std::string> Kept(const std::string& dir) {
+  std::multiset<std::string> keys;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir + "/outbox", ec)) {
+    if (entry.path().extension() != ".box") continue;
+    for (auto& e : internal::ParseOutbox(ReadFile(entry.path()), entry.path()).live) {
+      keys.insert(e.key);
+    }
+  }
+  return keys;
+}
+
+size_t Boxes(const std::string& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir + "/outbox", ec)) {
+    if (entry.path().extension() == ".box") ++n;
+  }
+  return n;
+}
+
+// How many reports for `log_id` the admin received.
+size_t Reports(const FakeAdmin& admin, int log_id) {
+  const std::string tag = R"("logId":)" + std::to_string(log_id) + ",";
+  size_t n = 0;
+  for (const RecordedRequest& r : admin.RequestsEndingWith("/api/callback")) {
+    if (r.body.find(tag) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// Reports waiting for an admin that is down are in the outbox within a
+// second or two; killed then, the executors lose none of them: one started
+// next against the admin, now up, sends each once, the boxes of both killed
+// processes included, and takes the boxes over.
+TEST(OutboxProcessTest, ReportsOfKilledExecutorsArriveOnceAfterARestart) {
+  struct Row {
+    std::string name;
+    std::vector<std::vector<int>> jobs;  // per killed process
+  } rows[] = {
+      {"one process", {{1, 2, 3, 4, 5}}},
+      {"two processes on one LogDir", {{1, 2, 3}, {11, 12, 13}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const TempDir dir;
+    const ReservedPort down;
+    std::vector<std::unique_ptr<Child>> killed;
+    size_t total = 0;
+    for (const auto& jobs : row.jobs) {
+      killed.push_back(std::make_unique<Child>(Child::Args{.admin = down.BaseUrl(), .dir = dir.path()}));
+      for (int job : jobs) ASSERT_TRUE(killed.back()->Run(job, "quick"));
+      total += jobs.size();
+    }
+    // Each process keeps its own box.
+    ASSERT_TRUE(WaitFor([&] { return Kept(dir.path()).size() == total; }))
+        << Kept(dir.path()).size();
+    EXPECT_EQ(Boxes(dir.path()), row.jobs.size());
+    for (auto& c : killed) c->Kill();
+
+    FakeAdmin admin(down.port());
+    Child next(Child::Args{.admin = down.BaseUrl(), .dir = dir.path()});
+    ASSERT_NE(next.Port(), 0);
+    for (const auto& jobs : row.jobs) {
+      for (int job : jobs) {
+        SCOPED_TRACE(job);
+        EXPECT_TRUE(WaitFor([&] { return Reports(admin, job) >= 1; }));
+      }
+    }
+    std::this_thread::sleep_for(milliseconds(1500));  // nothing comes twice
+    for (const auto& jobs : row.jobs) {
+      for (int job : jobs) EXPECT_EQ(Reports(admin, job), 1u) << job;
+    }
+    EXPECT_TRUE(WaitFor([&] { return Kept(dir.path()).empty(); }));
+    EXPECT_LE(Boxes(dir.path()), 1u);  // the killed ones' boxes were taken over
+  }
+}
+
+// A stop against an admin that never answers a connect: the removal, the
+// drain and the flush each end at their bound, and what was not delivered is
+// in the outbox (with LogDir) or named in the last Error line (without).
+TEST(OutboxProcessTest, StopAgainstADroppingAdminEndsWithinItsBound) {
+  const Blackhole hole;
+  ASSERT_TRUE(hole.full());
+  struct Row {
+    std::string name;
+    bool log_dir;
+    int drain_ms;
+  } rows[] = {{"no drain, LogDir", true, 0}, {"drain, no LogDir", false, 1500}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const TempDir dir;
+    Child c(Child::Args{.admin = hole.BaseUrl(),
+                        .dir = row.log_dir ? dir.path() : "-",
+                        .drain_ms = row.drain_ms,
+                        .flush_ms = 1000,
+                        .connect_ms = 1000});
+    ASSERT_TRUE(c.Run(7, "quick"));
+    std::this_thread::sleep_for(milliseconds(200));
+    const auto start = Clock::now();
+    c.Signal(SIGTERM);
+    const int status = c.Wait(seconds(20));
+    const auto took = Clock::now() - start;
+    ASSERT_NE(status, -1);
+    // removal (connect bound 1 s) + drain + flush (1 s) + 1 s, and room for
+    // a loaded machine.
+    EXPECT_LT(took, milliseconds(1000 + row.drain_ms + 1000 + 1000 + 1500))
+        << std::chrono::duration_cast<milliseconds>(took).count() << " ms\n"
+        << c.Err();
+    if (row.log_dir) {
+      EXPECT_EQ(Kept(dir.path()).count("7"), 1u) << c.Err();
+    } else {
+      EXPECT_EQ(c.Count("callback undelivered at stop: 1 reports: logId 7", true), 1u) << c.Err();
+    }
+  }
+}
+
+// A second signal ends the stop within a second, whichever phase it comes
+// in; what waits is in the outbox (the run a drain cancels included), and a
+// report whose body went out is named instead (it is never sent twice).
+TEST(OutboxProcessTest, SecondSignalEndsTheStopInEachPhase) {
+  struct Row {
+    std::string name;
+    bool blackhole;  // else an admin that never answers reports
+    int drain_ms;
+    int flush_ms;
+    int connect_ms;
+    std::string phase_line;  // on standard output or error once the phase runs
+    bool watch;              // a run that lasts until cancelled
+    bool kept;               // the report is in the outbox at the end
+  } rows[] = {
+      {"removal", true, 0, 1000, 30'000, "", false, true},
+      {"drain", true, 30'000, 1000, 300, "Draining: 1 runs", true, true},
+      {"flush", false, 0, 30'000, 1000, "执行器摘除成功", false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Blackhole hole;
+    ASSERT_TRUE(hole.full());
+    FakeAdmin admin;
+    admin.SetAnswer("/api/callback", {.mode = Answer::Mode::kSilent});
+    const TempDir dir;
+    Child c(Child::Args{.admin = row.blackhole ? hole.BaseUrl() : admin.BaseUrl(),
+                        .dir = dir.path(),
+                        .drain_ms = row.drain_ms,
+                        .flush_ms = row.flush_ms,
+                        .connect_ms = row.connect_ms});
+    ASSERT_TRUE(c.Run(5, row.watch ? "watch" : "quick"));
+    std::this_thread::sleep_for(milliseconds(200));
+    c.Signal(SIGTERM);
+    if (row.phase_line.empty()) {
+      std::this_thread::sleep_for(milliseconds(300));
+    } else {
+      ASSERT_TRUE(WaitFor([&] {
+        return c.Count(row.phase_line, false) + c.Count(row.phase_line, true) > 0;
+      })) << c.Out() << c.Err();
+    }
+    const auto start = Clock::now();
+    c.Signal(SIGTERM);
+    ASSERT_NE(c.Wait(seconds(20)), -1);
+    const auto took = Clock::now() - start;
+    EXPECT_LT(took, milliseconds(2000))  // 1 s, and room for a loaded machine
+        << std::chrono::duration_cast<milliseconds>(took).count() << " ms\n"
+        << c.Err();
+    EXPECT_EQ(Kept(dir.path()).count("5"), row.kept ? 1u : 0u) << c.Out() << c.Err();
+    if (!row.kept) {
+      EXPECT_EQ(c.Count("callback undelivered at stop: 1 reports, 0 kept in ", true), 1u)
+          << c.Err();
+    }
+  }
+}
+
+// No registration reaches the admin after the removal, though the flush
+// that follows is slow and the registration interval short.
+TEST(OutboxProcessTest, NoRegistrationAfterTheRemoval) {
+  FakeAdmin admin;
+  admin.SetAnswer("/api/callback", {.mode = Answer::Mode::kSilent});
+  Child c(Child::Args{.admin = admin.BaseUrl(), .flush_ms = 2000});
+  ASSERT_TRUE(admin.WaitForRequests("/api/registry", 2, seconds(10)));
+  ASSERT_TRUE(c.Run(3, "quick"));
+  ASSERT_TRUE(admin.WaitForRequests("/api/callback", 1, seconds(10)));
+  c.Signal(SIGTERM);
+  ASSERT_NE(c.Wait(seconds(20)), -1);
+  const auto removals = admin.RequestsEndingWith("/api/registryRemove");
+  ASSERT_EQ(removals.size(), 1u);
+  for (const RecordedRequest& r : admin.RequestsEndingWith("/api/registry")) {
+    EXPECT_LT(r.at, removals[0].at);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::testing

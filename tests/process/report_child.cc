@@ -1,0 +1,51 @@
+// report-child: an executor as a process of its own, for the tests that kill
+// or signal it. Usage:
+//   report-child <admin base URL> <log dir or -> <drain ms> <stop flush ms> <connect bound ms>
+// It serves on 127.0.0.1 at a free port and prints "port <n>" once serving,
+// then "run returned" when Run has returned. Tasks: "quick" returns at once;
+// "watch" waits until its run is cancelled (or 60 s), and reports so.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "executor.h"
+#include "orvane/executor.h"
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: report-child URL DIR DRAIN_MS FLUSH_MS CONNECT_MS\n");
+    return 2;
+  }
+  using std::chrono::milliseconds;
+  std::vector<orvane::Option> opts = {
+      orvane::ServerAddr(argv[1]), orvane::ExecutorIp("127.0.0.1"), orvane::ExecutorPort("0"),
+      orvane::DrainTimeout(milliseconds(std::atoi(argv[3]))),
+      orvane::StopFlush(milliseconds(std::atoi(argv[4])))};
+  if (std::string(argv[2]) != "-") opts.push_back(orvane::LogDir(argv[2]));
+  orvane::internal::Tuning t;
+  t.registry_interval = milliseconds(300);
+  t.admin_connect_bound = milliseconds(std::atoi(argv[5]));
+  t.admin_overall_bound = milliseconds(std::atoi(argv[5]) + 500);
+  t.report_first_backoff = milliseconds(100);
+  t.report_max_backoff = milliseconds(300);
+  t.drain_grace = milliseconds(300);
+  auto e = orvane::internal::NewExecutorForTest(opts, t);
+  e->Init();
+  e->RegTask("quick", [](const orvane::Context&, const orvane::RunReq& p) {
+    return "done " + std::to_string(p.JobID);
+  });
+  e->RegTask("watch", [](const orvane::Context& cxt, const orvane::RunReq& p) {
+    (void)cxt.WaitFor(std::chrono::seconds(60));
+    return "watched " + std::to_string(p.JobID);
+  });
+  std::thread([e] {
+    const uint16_t port = e->TEST_WaitServing(std::chrono::seconds(30));
+    std::printf("port %u\n", static_cast<unsigned>(port));
+    std::fflush(stdout);
+  }).detach();
+  (void)e->Run();
+  std::printf("run returned\n");
+  std::fflush(stdout);
+  std::_Exit(0);  // runs still going must not hold the exit
+}

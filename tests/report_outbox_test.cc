@@ -1,0 +1,148 @@
+// The outbox's files: damage costs only the damaged entry, done entries are
+// gone, and the boxes of gone processes (and an old spool) are taken over
+// once while a live one's box is left alone.
+#include "report_outbox.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "report_spool.h"
+
+namespace orvane::internal {
+namespace {
+
+std::vector<std::string> Keys(const OutboxRead& r) {
+  std::vector<std::string> keys;
+  for (const OutboxEntry& e : r.live) keys.push_back(e.key);
+  return keys;
+}
+
+TEST(OutboxFormatTest, DamageCostsOnlyTheDamagedEntry) {
+  const std::string one = EncodeOutboxPut(1, "1", R"([{"logId":1}])");
+  const std::string two = EncodeOutboxPut(2, "2", std::string(300, 'x'));
+  const std::string three = EncodeOutboxPut(3, "3", "three\nwith\0bytes");
+  auto flip = [](std::string s, size_t at) {
+    s[at] ^= 0x40;
+    return s;
+  };
+  auto set_len = [](std::string s, uint32_t len) {
+    for (int i = 0; i < 4; ++i) s[16 + i] = static_cast<char>((len >> (8 * i)) & 0xFF);
+    return s;  // the head's checksum no longer matches
+  };
+  struct Row {
+    std::string name;
+    std::string bytes;
+    std::vector<std::string> keys;
+    size_t damage_lines;
+  } rows[] = {
+      {"whole", one + two + three, {"1", "2", "3"}, 0},
+      {"a body byte", one + flip(two, 100) + three, {"1", "3"}, 1},
+      {"a head byte", one + flip(two, 9) + three, {"1", "3"}, 1},
+      {"a length of 2^32-1", one + set_len(two, 0xFFFFFFFFu) + three, {"1", "3"}, 1},
+      {"garbage between", one + "garbage" + two, {"1", "2"}, 1},
+      {"a torn last write", one + two.substr(0, two.size() / 2), {"1"}, 1},
+      {"two damaged stretches", flip(one, 30) + two + flip(three, 2), {"2"}, 2},
+      {"done before and after its put", EncodeOutboxDone(2) + one + two + EncodeOutboxDone(1),
+       {}, 0},
+      {"empty", "", {}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const OutboxRead read = ParseOutbox(row.bytes, "box");
+    EXPECT_EQ(Keys(read), row.keys);
+    EXPECT_EQ(read.damage.size(), row.damage_lines);
+  }
+  // Bodies come back byte for byte.
+  const OutboxRead read = ParseOutbox(three, "box");
+  ASSERT_EQ(read.live.size(), 1u);
+  EXPECT_EQ(read.live[0].body, std::string("three\nwith\0bytes"));
+}
+
+class OutboxDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvane-outbox-unit-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  size_t Files() const {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(dir_ + "/outbox", ec)) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  }
+  std::string dir_;
+};
+
+// A box whose process lives (its lock held) stays its own; once that
+// process is gone, the next Open takes its entries (not those done) and
+// removes its files. Nothing is made on disk before something is kept.
+TEST_F(OutboxDirTest, TakesOverOnlyTheBoxesOfGoneProcesses) {
+  std::vector<OutboxEntry> adopted;
+  std::vector<std::string> notes;
+  auto first = Outbox::Open(dir_, &adopted, &notes);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/outbox"));
+  std::vector<OutboxEntry> entries = {{first->NextId(), "1", "a"}, {first->NextId(), "2", "b"},
+                                      {first->NextId(), "3", "c"}};
+  ASSERT_EQ(first->Append(entries), "");
+  ASSERT_EQ(first->Done(entries[1].id), "");
+  EXPECT_EQ(Files(), 2u);  // the box and its lock
+
+  auto second = Outbox::Open(dir_, &adopted, &notes);  // the first lives
+  EXPECT_TRUE(adopted.empty());
+  EXPECT_TRUE(notes.empty());
+
+  // Gone, its box not empty: the files stay for the next start.
+  const std::string box = first->path();
+  first.reset();
+  EXPECT_TRUE(std::filesystem::exists(box));
+  auto third = Outbox::Open(dir_, &adopted, &notes);
+  ASSERT_EQ(adopted.size(), 2u);
+  EXPECT_EQ(adopted[0].key, "1");
+  EXPECT_EQ(adopted[1].key, "3");
+  EXPECT_FALSE(std::filesystem::exists(box));
+  EXPECT_EQ(Files(), 2u);  // the third's own, holding what it took
+  // Done with everything: the box empties, and goes with its owner.
+  for (const OutboxEntry& e : adopted) ASSERT_EQ(third->Done(e.id), "");
+  third.reset();
+  EXPECT_EQ(Files(), 0u);
+}
+
+// An old spool is moved into the outbox, then removed.
+TEST_F(OutboxDirTest, AnOldSpoolIsMovedIn) {
+  ASSERT_EQ(WriteSpool(dir_, {{"4", "four"}, {"5", "five"}}), "");
+  std::vector<OutboxEntry> adopted;
+  std::vector<std::string> notes;
+  auto box = Outbox::Open(dir_, &adopted, &notes);
+  ASSERT_EQ(adopted.size(), 2u);
+  EXPECT_EQ(adopted[1].body, "five");
+  EXPECT_FALSE(std::filesystem::exists(SpoolPath(dir_)));
+  std::ifstream in(box->path(), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(ParseOutbox(bytes, "box").live.size(), 2u);
+}
+
+// A directory that cannot be written: Append says why, nothing is counted
+// as kept, and Open makes nothing.
+TEST_F(OutboxDirTest, AnUnwritableDirectorySaysWhy) {
+  const std::string file = dir_ + "/file";
+  std::ofstream(file) << "x";
+  std::vector<OutboxEntry> adopted;
+  std::vector<std::string> notes;
+  auto box = Outbox::Open(file, &adopted, &notes);
+  EXPECT_NE(box->Append({{box->NextId(), "1", "a"}}), "");
+  EXPECT_TRUE(adopted.empty());
+}
+
+}  // namespace
+}  // namespace orvane::internal

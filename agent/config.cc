@@ -159,7 +159,6 @@ const std::vector<Field>& ExecutorFields() {
       FileField("tls_key", &AgentConfig::tls_key),
       FileField("tls_client_ca", &AgentConfig::tls_client_ca),
       IntegerField("max_connections", &AgentConfig::max_connections, 0, 1'000'000),
-      IntegerField("report_batch", &AgentConfig::report_batch, 1, 1000),
   };
   return fields;
 }

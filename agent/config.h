@@ -59,7 +59,7 @@ struct AgentConfig {
   std::optional<size_t> report_queue_max, report_queue_bytes;
   std::optional<std::string> metrics;
   std::string tls_cert, tls_key, tls_client_ca;
-  std::optional<size_t> max_connections, report_batch;
+  std::optional<size_t> max_connections;
 
   std::vector<HandlerConfig> handlers;  // in the file's order
 };

@@ -42,7 +42,6 @@ std::vector<Option> ExecutorOptions(const AgentConfig& c) {
   if (!c.tls_cert.empty()) opts.push_back(TlsCertificate(c.tls_cert, c.tls_key));
   if (!c.tls_client_ca.empty()) opts.push_back(TlsClientCA(c.tls_client_ca));
   if (c.max_connections) opts.push_back(MaxConnections(*c.max_connections));
-  if (c.report_batch) opts.push_back(ReportBatch(*c.report_batch));
   return opts;
 }
 
@@ -76,7 +75,6 @@ std::string Describe(const AgentConfig& c) {
   if (c.report_queue_bytes) out << "report_queue_bytes " << *c.report_queue_bytes << "\n";
   if (c.metrics) out << "metrics " << *c.metrics << "\n";
   if (c.max_connections) out << "max_connections " << *c.max_connections << "\n";
-  if (c.report_batch) out << "report_batch " << *c.report_batch << "\n";
   for (const HandlerConfig& h : c.handlers) {
     out << "handler " << h.name << ":";
     for (const std::string& a : h.command) out << " " << a;

@@ -73,9 +73,6 @@ Option AdminClientCertificate(std::string cert_file, std::string key_file) {
 Option MaxConnections(size_t connections) {
   return [connections](Options& o) { o.MaxConnections = connections; };
 }
-Option ReportBatch(size_t reports) {
-  return [reports](Options& o) { o.ReportBatch = reports; };
-}
 Option OnLifecycle(std::function<void(Lifecycle)> hook) {
   return [hook = std::move(hook)](Options& o) { o.LifecycleHook = hook; };
 }

@@ -105,9 +105,6 @@ class Options {
   // once; past it a new connection is closed at once. 0 (the default): a
   // bound derived from the process's descriptor limit.
   size_t MaxConnections = 0;
-  // Reports sent to the admin in one POST when several wait (the callback
-  // body is a list); 1 (the default): one report a request.
-  size_t ReportBatch = 1;
   // Called once with each Lifecycle moment, on a runtime thread (the
   // registration loop's or Run's); it must return quickly, and what it
   // throws is dropped. Empty (the default): nobody is told.
@@ -141,7 +138,6 @@ Option TlsClientCA(std::string ca_file);
 Option AdminCA(std::string ca_file);
 Option AdminClientCertificate(std::string cert_file, std::string key_file);
 Option MaxConnections(size_t connections);
-Option ReportBatch(size_t reports);
 Option OnLifecycle(std::function<void(Lifecycle)> hook);
 
 // Defaults read each time an executor is built: "9999" and "tarvo-jobs".

@@ -71,7 +71,6 @@ tls_cert = "cert.pem"
 tls_key = "key.pem"
 tls_client_ca = "cert.pem"
 max_connections = 64
-report_batch = 8
 
 [handlers."backup.full"]
 command = ["./job.sh", "--full"]
@@ -130,7 +129,6 @@ command = ["ls"]
   EXPECT_EQ(o.AdminClientCertFile, dir_ / "cert.pem");
   EXPECT_EQ(o.AdminClientKeyFile, dir_ / "key.pem");
   EXPECT_EQ(o.MaxConnections, 64u);
-  EXPECT_EQ(o.ReportBatch, 8u);
 
   // `check` shows the settings and handlers, never the token or env values.
   std::string shown = Describe(c);
@@ -176,11 +174,11 @@ TEST_F(ConfigTest, EachFaultIsOneLineNamingFileLineAndKey) {
         "D/agent.toml:9: handlers.a.command: expected a list of texts, the program first",
         "D/agent.toml:10: handlers.a.env.N: expected text"}},
       {"values out of range",
-       "[executor]\nlisten = \"host\"\nlog_retention_days = -1\nreport_batch = 0\nstop_flush = \"5 s\"\n"
+       "[executor]\nlisten = \"host\"\nlog_retention_days = -1\nmax_connections = -1\nstop_flush = \"5 s\"\n"
        "[handlers.a]\ncommand = [\"ls\"]\nparams = \"file\"\ntimeout = \"0s\"\n",
        {"D/agent.toml:5: executor.listen: expected \"HOST:PORT\" with a port from 1 to 65535",
         "D/agent.toml:6: executor.log_retention_days: must be from 0 to 36500",
-        "D/agent.toml:7: executor.report_batch: must be from 1 to 1000",
+        "D/agent.toml:7: executor.max_connections: must be from 0 to 1000000",
         "D/agent.toml:8: executor.stop_flush: expected a duration such as \"30s\", \"5m\" or \"2h\"",
         "D/agent.toml:11: handlers.a.params: expected \"env\", \"arg\" or \"stdin\"",
         "D/agent.toml:12: handlers.a.timeout: must be above 0 (leave it out for no local bound)"}},

@@ -162,8 +162,9 @@ void AdminClient::Impl::PutBack(const std::vector<Transfer*>& ended) {
     for (Transfer* t : ended) {
       if (!t->claimed_in) continue;
       ReportRecord& r = *t->rec;
-      if (r.body_out) {
-        // Sent, or as good as: its done stays.
+      if (r.body_out || !r.claimed) {
+        // Sent, or as good as (its done stays), or already written back by
+        // CloseOutbox.
         r.claimed = false;
         t->claimed_in.reset();
         continue;
@@ -462,9 +463,39 @@ void AdminClient::CloseOutbox() const {
     impl_->persist_stop = true;
   }
   impl_->persist_cv.notify_all();
-  std::scoped_lock lock(impl_->report_mu);
+  std::string close_why;
+  std::unique_lock lock(impl_->report_mu);
+  if (impl_->outbox) {
+    // Attempts under way whose done went ahead and whose body has not gone
+    // out: written back now, and held back by their Claim (the outbox is
+    // closed with them inside), so that a stop while they connect loses
+    // none. report_mu is held across the write: no Claim slips in.
+    std::vector<OutboxEntry> back;
+    std::vector<ReportRecord*> recs;
+    try {
+      for (const auto& [seq, rec] : impl_->live) {
+        if (!rec->claimed || rec->body_out) continue;
+        back.push_back({impl_->outbox->NextId(), rec->key, rec->body});
+        recs.push_back(rec.get());
+      }
+    } catch (...) {
+      back.clear();
+      recs.clear();  // out of memory: they go out as they are
+    }
+    if (!back.empty()) {
+      bool wrote = false;
+      const std::string why = impl_->outbox->Commit(back, {}, &wrote);
+      for (size_t i = 0; wrote && i < recs.size(); ++i) {
+        recs[i]->claimed = false;
+        recs[i]->box_id = back[i].id;
+      }
+      close_why = why;
+    }
+  }
   impl_->outbox.reset();  // the file closes with the last holder
   impl_->not_kept.clear();
+  lock.unlock();
+  if (!close_why.empty()) impl_->LogError("outbox: reports under way at close: " + close_why);
 }
 
 std::string AdminClient::OutboxPath() const {

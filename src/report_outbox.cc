@@ -1,7 +1,8 @@
 // The outbox's files: the record format, reading damaged boxes, taking over
 // the boxes of gone processes, and the synced appends. Called by the admin
-// client's outbox thread, its sender thread (Done before a body goes out) and
-// the stop; see report_outbox.h.
+// client's outbox thread, its sender thread (Commit of a batch's dones and of
+// the reports that came back unsent; Done before a body goes out) and the
+// stop; see report_outbox.h.
 #include "report_outbox.h"
 
 #include <dirent.h>

@@ -1,8 +1,8 @@
 // Reports on top of the sender: the bound on what may wait, the retry of
 // attempts that cannot have reached the admin, the flush at stop, and the
 // outbox (what is written when, and when it leaves). PostReport, Flush,
-// Stats, KeepAll, ResendKept and CloseOutbox run on any thread; Settle and
-// Claim on the sender thread (or a caller's when no sender can start);
+// Stats, KeepAll, ResendKept and CloseOutbox run on any thread; Settle,
+// Claim, ClaimBatch and PutBack on the sender thread (or a caller's when no sender can start);
 // PersistLoop is the outbox thread.
 #include <algorithm>
 #include <exception>

@@ -40,6 +40,9 @@ struct ReportRecord {
   enum class Disk { kNone, kWriting, kOnDisk } disk = Disk::kNone;
   uint64_t box_id = 0;     // in the outbox, once kWriting
   bool body_out = false;   // an attempt got as far as sending: never written after
+  // Its done is on disk ahead of the attempt under way (written with the
+  // rest of the sender's batch); put back when no body went out.
+  bool claimed = false;
   bool ended = false;      // delivered, or sent: it leaves the outbox
   bool kept_told = false;  // ReportAttempt::kept was given once
 };
@@ -58,6 +61,7 @@ struct Transfer {
   std::chrono::milliseconds backoff{0};  // before the next attempt
   int attempts = 0;                      // started so far
   bool in_flight = false;                // counted in Impl::reports_in_flight
+  std::shared_ptr<Outbox> claimed_in;    // the sender's alone: where rec->claimed was written
   // While in flight, on the sender thread:
   std::unique_ptr<Pooled> p;
   BodySource source;
@@ -118,6 +122,14 @@ struct AdminClient::Impl {
   // was closed with the report in it: the disk has it, this process must
   // not send it.
   bool Claim(ReportRecord& rec);
+  // Before a batch of attempts starts (sender thread): the reports of it on
+  // disk are marked done in one write and one fdatasync, so that their
+  // bodies go out without a sync each.
+  void ClaimBatch(const std::vector<std::unique_ptr<Transfer>>& batch);
+  // After attempts ended (sender thread), before their outcomes are handed
+  // over: those claimed whose body never went out are written to the outbox
+  // again, as new entries, in one write.
+  void PutBack(const std::vector<Transfer*>& ended);
   // Files the report under `live` (and, with an outbox, `not_kept`).
   void Register(const std::shared_ptr<ReportRecord>& rec, bool on_disk);
   // Takes the reports not in flight out of the queue, into `out`.

@@ -87,8 +87,9 @@ void AdminClient::Impl::Wake() {
 
 int AdminClient::Impl::OnPrereq(void* transfer, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(transfer);
-  // From here the request goes out: a report on disk is marked done first,
-  // so that a crash from now on cannot send it a second time.
+  // From here the request goes out: a report on disk is marked done first
+  // (most often already, with its batch), so that a crash from now on
+  // cannot send it a second time.
   if (t->rec && !static_cast<Impl*>(t->owner)->Claim(*t->rec)) return CURL_PREREQFUNC_ABORT;
   return CURL_PREREQFUNC_OK;
 }
@@ -148,6 +149,8 @@ void AdminClient::Impl::Finish(std::unique_ptr<Transfer> t, CURLcode rc) {
 
 void AdminClient::Impl::HandOver(std::unique_ptr<Transfer> t, PostResult result,
                                  bool never_sent) {
+  // An attempt that failed before it could start: its report goes back.
+  if (t->claimed_in) PutBack({t.get()});
   if (t->p) {
     curl_easy_setopt(t->p->h.get(), CURLOPT_PREREQFUNCTION, nullptr);
     try {
@@ -181,6 +184,11 @@ void AdminClient::Impl::Loop() {
   // the queue below never allocates.
   std::vector<std::unique_ptr<Transfer>> batch;
   batch.reserve(kMaxInFlight);
+  // The same for the transfers that ended (at most those in flight).
+  std::vector<Transfer*> ended;
+  std::vector<CURLcode> ended_rc;
+  ended.reserve(kMaxInFlight);
+  ended_rc.reserve(kMaxInFlight);
   for (;;) {
     std::optional<Clock::time_point> retry_due;  // the next report between attempts
     {
@@ -207,6 +215,7 @@ void AdminClient::Impl::Loop() {
       // once, again and again.)
       if (room > 0 && !delayed.empty()) retry_due = delayed.begin()->first;
     }
+    if (!batch.empty()) ClaimBatch(batch);
     for (auto& t : batch) Start(std::move(t));
     batch.clear();
     int running = 0;
@@ -220,8 +229,17 @@ void AdminClient::Impl::Loop() {
       curl_easy_getinfo(c, CURLINFO_PRIVATE, &t);
       curl_multi_remove_handle(multi, c);  // `msg` is gone from here on
       --in_flight;
-      Finish(std::unique_ptr<Transfer>(t), rc);
+      ended.push_back(t);
+      ended_rc.push_back(rc);
     }
+    // What came back unsent goes back to the outbox in one write, before
+    // anything else may see it.
+    if (!ended.empty()) PutBack(ended);
+    for (size_t i = 0; i < ended.size(); ++i) {
+      Finish(std::unique_ptr<Transfer>(ended[i]), ended_rc[i]);
+    }
+    ended.clear();
+    ended_rc.clear();
     // Until a socket is ready, curl's next timer (the poll keeps to it), a
     // report's next attempt, or a wake-up.
     int wait_ms = 1000;

@@ -1,7 +1,8 @@
 // The outbox's files: the record format, reading damaged boxes, taking over
 // the boxes of gone processes, and the synced appends. Called by the admin
-// client's outbox thread, its sender thread (Done before a body goes out) and
-// the stop; see report_outbox.h.
+// client's outbox thread, its sender thread (Commit of a batch's dones and of
+// the reports that came back unsent; Done before a body goes out) and the
+// stop; see report_outbox.h.
 #include "report_outbox.h"
 
 #include <dirent.h>
@@ -420,15 +421,29 @@ std::string Outbox::Append(const std::vector<OutboxEntry>& entries,
   return why;
 }
 
-std::string Outbox::Done(uint64_t id) {
-  const std::string bytes = EncodeOutboxDone(id);
+std::string Outbox::Done(uint64_t id) { return Commit({}, {id}); }
+
+std::string Outbox::Commit(const std::vector<OutboxEntry>& puts, const std::vector<uint64_t>& done,
+                           bool* wrote_out) {
+  std::string bytes;
+  for (const OutboxEntry& e : puts) bytes += EncodeOutboxPut(e.id, e.key, e.body);
   std::scoped_lock lock(mu_);
-  if (live_.count(id) == 0) return "";
+  bool any_done = false;
+  for (uint64_t id : done) {
+    // Nothing to take out of the file when it was never written.
+    if (live_.count(id) == 0) continue;
+    bytes += EncodeOutboxDone(id);
+    any_done = true;
+  }
+  if (wrote_out) *wrote_out = false;
+  if (bytes.empty()) return "";
   bool wrote = false;
   std::string why = WriteSynced(bytes, &wrote);
   if (!wrote) return why;
-  live_.erase(id);
-  if (live_.empty() && why.empty()) {
+  if (wrote_out) *wrote_out = true;
+  for (uint64_t id : done) live_.erase(id);
+  for (const OutboxEntry& e : puts) live_.insert(e.id);
+  if (any_done && live_.empty() && why.empty()) {
     // Nothing left to keep: the box starts over, so it does not grow with
     // every report that ever passed through it.
     if (::ftruncate(box_fd_, 0) == 0 && ::fdatasync(box_fd_) == 0) size_ = 0;

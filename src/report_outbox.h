@@ -18,7 +18,7 @@
 // directory fsynced). An old single-file spool under LogDir is taken the same
 // way. The reports taken over are handed to the caller, to be sent first.
 //
-// Thread-safe: Append, Done and Claim may be called from any thread; each
+// Thread-safe: Append, Done and Commit may be called from any thread; each
 // holds the file's mutex across its write and fdatasync.
 #ifndef ORVANE_SRC_REPORT_OUTBOX_H_
 #define ORVANE_SRC_REPORT_OUTBOX_H_
@@ -79,6 +79,11 @@ class Outbox {
   // Takes the entry `id` out, durably ("" or why not); nothing to do when it
   // was never written. When no entry is left, the box is emptied.
   std::string Done(uint64_t id);
+  // Takes the entries `done` out and writes `puts`, all in one write and one
+  // fdatasync ("" or why not). With `wrote`, it says whether the bytes went
+  // in (then the dones count, even when the sync failed).
+  std::string Commit(const std::vector<OutboxEntry>& puts, const std::vector<uint64_t>& done,
+                     bool* wrote = nullptr);
   // "<log_dir>/outbox/<name>.box"; "" until something was kept.
   std::string path() {
     std::scoped_lock lock(mu_);

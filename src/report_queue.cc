@@ -1,8 +1,8 @@
 // Reports on top of the sender: the bound on what may wait, the retry of
 // attempts that cannot have reached the admin, the flush at stop, and the
 // outbox (what is written when, and when it leaves). PostReport, Flush,
-// Stats, KeepAll, ResendKept and CloseOutbox run on any thread; Settle and
-// Claim on the sender thread (or a caller's when no sender can start);
+// Stats, KeepAll, ResendKept and CloseOutbox run on any thread; Settle,
+// Claim, ClaimBatch and PutBack on the sender thread (or a caller's when no sender can start);
 // PersistLoop is the outbox thread.
 #include <algorithm>
 #include <exception>
@@ -94,6 +94,11 @@ bool AdminClient::Impl::Claim(ReportRecord& rec) {
   uint64_t id = 0;
   {
     std::scoped_lock lock(report_mu);
+    if (rec.claimed) {
+      // Its done went to disk with its batch: the disk no longer has it.
+      rec.body_out = true;
+      return true;
+    }
     if (rec.disk != ReportRecord::Disk::kNone) {
       if (!outbox) return false;  // closed with it inside: the next start sends it
       box = outbox;
@@ -110,6 +115,97 @@ bool AdminClient::Impl::Claim(ReportRecord& rec) {
     }
   }
   return true;
+}
+
+void AdminClient::Impl::ClaimBatch(const std::vector<std::unique_ptr<Transfer>>& batch) {
+  std::shared_ptr<Outbox> box;
+  std::vector<uint64_t> ids;
+  std::vector<ReportRecord*> recs;
+  try {
+    std::scoped_lock lock(report_mu);
+    if (!outbox) return;
+    for (const auto& t : batch) {
+      if (!t->report()) continue;
+      ReportRecord& r = *t->rec;
+      // Only what is on disk for sure: one being written is marked done
+      // by its own Claim, after its put.
+      if (r.disk != ReportRecord::Disk::kOnDisk || r.body_out || r.claimed) continue;
+      ids.push_back(r.box_id);
+      recs.push_back(&r);
+    }
+    if (ids.empty()) return;
+    box = outbox;
+    for (ReportRecord* r : recs) r->claimed = true;
+  } catch (...) {
+    return;  // out of memory: each is marked done by its own Claim
+  }
+  bool wrote = false;
+  const std::string why = box->Commit({}, ids, &wrote);
+  if (!why.empty()) LogError("outbox: reports about to go out are perhaps still on disk: " + why);
+  std::scoped_lock lock(report_mu);
+  for (const auto& t : batch) {
+    if (!t->report() || !t->rec->claimed || t->claimed_in) continue;
+    if (wrote) {
+      t->claimed_in = box;
+    } else {
+      t->rec->claimed = false;  // nothing went in: the old way, one Claim each
+    }
+  }
+}
+
+void AdminClient::Impl::PutBack(const std::vector<Transfer*>& ended) {
+  std::shared_ptr<Outbox> box;
+  std::vector<OutboxEntry> entries;
+  std::vector<Transfer*> back;
+  try {
+    std::scoped_lock lock(report_mu);
+    for (Transfer* t : ended) {
+      if (!t->claimed_in) continue;
+      ReportRecord& r = *t->rec;
+      if (r.body_out || !r.claimed) {
+        // Sent, or as good as (its done stays), or already written back by
+        // CloseOutbox.
+        r.claimed = false;
+        t->claimed_in.reset();
+        continue;
+      }
+      box = t->claimed_in;  // one outbox per client: all the same
+      back.push_back(t);
+    }
+    if (back.empty()) return;
+    for (Transfer* t : back) {
+      // A new id: the done written for the old one would take a put of it
+      // out again.
+      t->rec->box_id = box->NextId();
+      entries.push_back({t->rec->box_id, t->rec->key, t->rec->body});
+    }
+  } catch (...) {
+    entries.clear();  // out of memory: written as nothing, handled below
+  }
+  std::string why = "out of memory";
+  bool wrote = false;
+  if (!entries.empty()) why = box->Commit(entries, {}, &wrote);
+  {
+    std::scoped_lock lock(report_mu);
+    for (Transfer* t : back) {
+      ReportRecord& r = *t->rec;
+      r.claimed = false;
+      t->claimed_in.reset();
+      if (wrote) continue;  // on disk again
+      // In memory only: the outbox thread writes it at its next pass.
+      r.disk = ReportRecord::Disk::kNone;
+      if (outbox && !r.ended) {
+        try {
+          not_kept.push_front(t->rec);
+        } catch (...) {
+        }
+      }
+    }
+  }
+  if (!why.empty()) {
+    LogError("outbox: " + std::to_string(back.size()) +
+             " reports not sent could not be written back: " + why);
+  }
 }
 
 void AdminClient::Impl::Settle(std::unique_ptr<Transfer> t, PostResult result, bool never_sent,
@@ -367,9 +463,39 @@ void AdminClient::CloseOutbox() const {
     impl_->persist_stop = true;
   }
   impl_->persist_cv.notify_all();
-  std::scoped_lock lock(impl_->report_mu);
+  std::string close_why;
+  std::unique_lock lock(impl_->report_mu);
+  if (impl_->outbox) {
+    // Attempts under way whose done went ahead and whose body has not gone
+    // out: written back now, and held back by their Claim (the outbox is
+    // closed with them inside), so that a stop while they connect loses
+    // none. report_mu is held across the write: no Claim slips in.
+    std::vector<OutboxEntry> back;
+    std::vector<ReportRecord*> recs;
+    try {
+      for (const auto& [seq, rec] : impl_->live) {
+        if (!rec->claimed || rec->body_out) continue;
+        back.push_back({impl_->outbox->NextId(), rec->key, rec->body});
+        recs.push_back(rec.get());
+      }
+    } catch (...) {
+      back.clear();
+      recs.clear();  // out of memory: they go out as they are
+    }
+    if (!back.empty()) {
+      bool wrote = false;
+      const std::string why = impl_->outbox->Commit(back, {}, &wrote);
+      for (size_t i = 0; wrote && i < recs.size(); ++i) {
+        recs[i]->claimed = false;
+        recs[i]->box_id = back[i].id;
+      }
+      close_why = why;
+    }
+  }
   impl_->outbox.reset();  // the file closes with the last holder
   impl_->not_kept.clear();
+  lock.unlock();
+  if (!close_why.empty()) impl_->LogError("outbox: reports under way at close: " + close_why);
 }
 
 std::string AdminClient::OutboxPath() const {

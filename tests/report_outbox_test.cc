@@ -118,6 +118,40 @@ TEST_F(OutboxDirTest, TakesOverOnlyTheBoxesOfGoneProcesses) {
   EXPECT_EQ(Files(), 0u);
 }
 
+// The sender's group commit: the dones of a batch and the reports put back
+// go in one write; a report put back under a new id stays in the box though
+// its old id is done, a done for an id never written costs nothing, and the
+// box empties once nothing is left.
+TEST_F(OutboxDirTest, ACommitTakesOutAndPutsBackInOneWrite) {
+  std::vector<OutboxEntry> adopted;
+  std::vector<std::string> notes;
+  auto box = Outbox::Open(dir_, &adopted, &notes);
+  std::vector<OutboxEntry> entries = {{box->NextId(), "1", "a"}, {box->NextId(), "2", "b"},
+                                      {box->NextId(), "3", "c"}};
+  ASSERT_EQ(box->Append(entries), "");
+  auto read = [&] {
+    std::ifstream in(box->path(), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  bool wrote = false;
+  ASSERT_EQ(box->Commit({}, {entries[0].id, entries[1].id, 999}, &wrote), "");
+  EXPECT_TRUE(wrote);
+  EXPECT_EQ(Keys(ParseOutbox(read(), "box")), std::vector<std::string>{"3"});
+
+  // "2" never went out: back under a new id, with the done of "3".
+  const OutboxEntry back{box->NextId(), "2", "b"};
+  ASSERT_EQ(box->Commit({back}, {entries[2].id}, &wrote), "");
+  EXPECT_EQ(Keys(ParseOutbox(read(), "box")), std::vector<std::string>{"2"});
+
+  const size_t size = read().size();
+  ASSERT_EQ(box->Commit({}, {entries[2].id, 999}, &wrote), "");  // nothing of it is live
+  EXPECT_FALSE(wrote);
+  EXPECT_EQ(read().size(), size);
+
+  ASSERT_EQ(box->Commit({}, {back.id}, &wrote), "");
+  EXPECT_EQ(read(), "");
+}
+
 // An old spool is moved into the outbox, then removed.
 TEST_F(OutboxDirTest, AnOldSpoolIsMovedIn) {
   ASSERT_EQ(WriteSpool(dir_, {{"4", "four"}, {"5", "five"}}), "");

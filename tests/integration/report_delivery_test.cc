@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "integration/executor_fixture.h"
+#include "report_outbox.h"
 #include "report_spool.h"
 #include "support/reserved_port.h"
 
@@ -238,6 +239,37 @@ TEST_F(ReportDeliveryTest, OutboxKeptAtStopIsSentByTheNextExecutor) {
   Stop(plain);
   EXPECT_TRUE(log_->Has(true, "callback undelivered at stop: 1 reports: logId 4"));
   EXPECT_EQ(listing(), before);
+}
+
+// A report on disk whose attempts cannot reach the admin stays on disk
+// through every attempt (each marks it done before it starts and writes it
+// back when no body went out), and arrives once when the admin is back,
+// leaving the box empty.
+TEST_F(ReportDeliveryTest, OutboxKeepsAReportThroughAttemptsThatNeverSent) {
+  const TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const ReservedPort reserved;
+  auto e = Serve(reserved.BaseUrl(), {LogDir(dir.path())});
+  const internal::AdminClient& client = e->TEST_admin();
+  auto live = [&] {
+    std::ifstream in(client.OutboxPath(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> bodies;
+    for (auto& entry : internal::ParseOutbox(bytes, "box").live) bodies.push_back(entry.body);
+    return bodies;
+  };
+  const std::vector<std::string> kept = {QuickReport(9)};
+  Run(*e, RunBody(9, "quick"));
+  ASSERT_TRUE(WaitFor([&] { return live() == kept; }));
+  const uint64_t retried = client.Stats().retried;
+  ASSERT_TRUE(WaitFor([&] { return client.Stats().retried >= retried + 1; }));
+  EXPECT_EQ(live(), kept);
+
+  FakeAdmin admin(reserved.port());
+  ASSERT_TRUE(WaitFor([&] { return Received(admin, QuickReport(9)) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return live().empty(); }));
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(Received(admin, QuickReport(9)), 1u);
 }
 
 // An outbox that cannot be written (LogDir is a file): one line says so,

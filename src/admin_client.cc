@@ -133,33 +133,7 @@ AdminClient::~AdminClient() {
 }
 
 PostResult AdminClient::Post(std::string_view action, std::string_view body) const {
-  std::string url;
-  try {
-    url = impl_->UrlFor(action);
-    if (std::string why = impl_->Precheck(url); !why.empty()) return Failed(url, why);
-
-    std::unique_ptr<Pooled> p = impl_->pool.Take();
-    if (!p) return Failed(url, "curl_easy_init failed");
-    std::string reply;
-    BodySource source{body};
-    // Give the handle back on every path out, exceptions included.
-    struct GiveBack {
-      HandlePool& pool;
-      std::unique_ptr<Pooled>& p;
-      ~GiveBack() { pool.Give(std::move(p)); }
-    } give_back{impl_->pool, p};
-
-    CURLcode rc = impl_->Prepare(*p, url, &source, &reply);
-    if (rc != CURLE_OK) return Failed(url, DescribeCurlError(rc, p->errbuf));
-    rc = curl_easy_perform(p->h.get());
-    PostResult result = Outcome(p->h.get(), rc, p->errbuf, reply, url);
-    result.unreached = NeverSent(p->h.get(), rc, source.rest.size() == body.size());
-    return result;
-  } catch (const std::exception& e) {
-    return Failed(url, e.what());
-  } catch (...) {
-    return Failed(url, "unknown exception");
-  }
+  return Post(action, body, nullptr);
 }
 
 void AdminClient::PostAsync(std::string_view action, std::string body,
@@ -174,16 +148,16 @@ void AdminClient::PostAsync(std::string_view action, std::string body,
 
 PostResult AdminClient::Post(std::string_view action, std::string_view body,
                              const std::function<bool()>& abort) const {
-  if (!abort) return Post(action, body);
   std::string url;
   try {
     url = impl_->UrlFor(action);
     if (std::string why = impl_->Precheck(url); !why.empty()) return Failed(url, why);
-    if (abort()) return Failed(url, "aborted");
+    if (abort && abort()) return Failed(url, "aborted");
     std::unique_ptr<Pooled> p = impl_->pool.Take();
     if (!p) return Failed(url, "curl_easy_init failed");
     std::string reply;
     BodySource source{body};
+    // Give the handle back on every path out, exceptions included.
     struct GiveBack {
       HandlePool& pool;
       std::unique_ptr<Pooled>& p;
@@ -191,6 +165,12 @@ PostResult AdminClient::Post(std::string_view action, std::string_view body,
     } give_back{impl_->pool, p};
     CURLcode rc = impl_->Prepare(*p, url, &source, &reply);
     if (rc != CURLE_OK) return Failed(url, DescribeCurlError(rc, p->errbuf));
+    if (!abort) {
+      rc = curl_easy_perform(p->h.get());
+      PostResult result = Outcome(p->h.get(), rc, p->errbuf, reply, url);
+      result.unreached = NeverSent(p->h.get(), rc, source.rest.size() == body.size());
+      return result;
+    }
     // A multi handle of its own, polled in short steps so that `abort` is
     // heard: curl_easy_perform could not be left early. These calls are
     // rare (registration, removal), so the handle's cost does not matter.

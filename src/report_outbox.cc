@@ -19,6 +19,7 @@
 #include <set>
 #include <string_view>
 
+#include "fd_io.h"
 #include "report_spool.h"
 
 namespace orvane::internal {
@@ -73,22 +74,6 @@ std::string Encode(char type, uint64_t id, std::string_view payload) {
   out.append(payload);
   PutLE(out, Crc32(payload), 4);
   return out;
-}
-
-std::string Why(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
-}
-
-bool WriteFully(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // The whole of a file opened at `fd`; false on a read error or past kMaxBox.

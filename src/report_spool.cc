@@ -10,27 +10,13 @@
 #include <cstring>
 #include <string_view>
 
+#include "fd_io.h"
+
 namespace orvane::internal {
 
 namespace {
 
 constexpr std::string_view kHead = "orvane-reports 1\n";
-
-std::string Why(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
-}
-
-bool WriteFully(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 

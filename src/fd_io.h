@@ -1,0 +1,36 @@
+// Small helpers for the files the runtime keeps under LogDir (the outbox,
+// the old spool): whole writes past short writes and EINTR, and an error
+// text that names the call and the path. Any thread.
+#ifndef ORVANE_SRC_FD_IO_H_
+#define ORVANE_SRC_FD_IO_H_
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace orvane::internal {
+
+// "<what> <path>: <strerror(errno)>", for the errno just set.
+inline std::string Why(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+// Writes all of `data`; false (errno set) on the first failed write.
+inline bool WriteFully(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace orvane::internal
+
+#endif  // ORVANE_SRC_FD_IO_H_

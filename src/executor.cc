@@ -91,9 +91,6 @@ void executor::Init(std::vector<Option> o) {
   cc.max_backoff = tuning_.report_max_backoff;
   cc.max_reports = opts.ReportQueueMax;
   cc.max_report_bytes = opts.ReportQueueBytes;
-  cc.ca_file = opts.AdminCAFile;
-  cc.client_cert_file = opts.AdminClientCertFile;
-  cc.client_key_file = opts.AdminClientKeyFile;
   cc.outbox_dir = opts.LogDir;
   cc.log_error = [log = log](const std::string& line) { log->Error("%s", {line}); };
   client_ = std::make_unique<AdminClient>(std::move(cc));

@@ -25,6 +25,7 @@
 #include "dev/routing.h"
 #include "executor.h"
 #include "support/capture_logger.h"
+#include "support/reserved_port.h"
 #include "support/http_client.h"
 
 namespace orvane::dev {
@@ -32,6 +33,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using orvane::testing::FreePort;
 
 constexpr auto kDeadline = seconds(20);  // generous: sanitizer builds on a loaded machine
 
@@ -40,22 +42,6 @@ std::string RegistryBody(const std::string& key, const std::string& address) {
          address + R"("})";
 }
 
-// A port of 127.0.0.1 that was free a moment ago.
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // ---------------------------------------------------------------- the state alone
 

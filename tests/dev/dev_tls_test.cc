@@ -19,30 +19,15 @@
 #include "dev/dev_admin.h"
 #include "executor.h"
 #include "support/capture_logger.h"
+#include "support/reserved_port.h"
 #include "support/test_pki.h"
 
 namespace orvane::dev {
 namespace {
 
 using std::chrono::seconds;
+using orvane::testing::FreePort;
 
-// A port of 127.0.0.1 that was free a moment ago: the executor registers
-// its address before it listens.
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 struct Outcome {
   int status = -1;

@@ -55,6 +55,15 @@ class ReservedPort {
   uint16_t port_ = 0;
 };
 
+// A port of 127.0.0.1 that was free a moment ago and is released at once,
+// for a server that must bind it itself (an executor registers its address
+// before it listens). It may be taken in between: use ReservedPort where a
+// port must stay unanswered.
+inline uint16_t FreePort() {
+  ReservedPort reserved;
+  return reserved.port();
+}
+
 }  // namespace orvane::testing
 
 #endif  // ORVANE_TESTS_SUPPORT_RESERVED_PORT_H_

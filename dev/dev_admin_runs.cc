@@ -14,7 +14,7 @@
 namespace orvane::dev {
 
 std::pair<int64_t, std::string> ExecutorReply(const internal::PostResult& reply) {
-  if (!reply.error.empty()) return {500, reply.error};
+  if (!reply.answered()) return {500, reply.text};
   internal::res r;
   if (internal::Decode(reply.body, r).ok()) return {r.Code, r.Msg};
   internal::call c;
@@ -91,7 +91,7 @@ std::string DevAdmin::StartRun(const ApiArgs& args) {
     const internal::PostResult reply = ClientFor(plan[i])->Post("/run", body);
     // Failover moves on only from an executor the request never reached: one
     // that timed out may have started the run.
-    if (reply.unreached && i + 1 < plan.size() && Clock::now() < last_start) continue;
+    if (reply.unreached() && i + 1 < plan.size() && Clock::now() < last_start) continue;
     auto [code, msg] = ExecutorReply(reply);
     if (code != 200) state_.Refuse(entry.log_id, code, msg);
     break;

@@ -20,9 +20,9 @@ LogRes FetchLog(const internal::AdminClient& executor, int64_t log_id, int64_t l
     req.LogID = log_id;
     req.FromLineNum = next;
     internal::PostResult reply = executor.Post("/log", internal::Encode(req));
-    if (!reply.error.empty() || !reply.read_error.empty()) {
+    if (reply.kind != internal::PostResult::Kind::kAnswered) {
       out.Code = 500;
-      out.Msg = !reply.error.empty() ? reply.error : reply.read_error;
+      out.Msg = reply.text;
       return out;
     }
     LogRes res;

@@ -171,7 +171,7 @@ class Api {
   JsonValue Call(std::string_view name, const ApiArgs& args) const {
     orvane::internal::PostResult r =
         client_.Post("/dev/api/" + std::string(name), orvane::dev::EncodeArgs(args));
-    if (!r.error.empty()) Fail("cannot reach the admin at " + base_ + ": " + r.error);
+    if (!r.answered()) Fail("cannot reach the admin at " + base_ + ": " + r.text);
     JsonValue v;
     if (std::string error = orvane::dev::ParseJson(r.body, &v);
         !error.empty() || v.kind != JsonValue::kObject) {

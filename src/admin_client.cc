@@ -148,13 +148,14 @@ void AdminClient::PostAsync(std::string_view action, std::string body,
 
 PostResult AdminClient::Post(std::string_view action, std::string_view body,
                              const std::function<bool()>& abort) const {
+  using K = PostResult::Kind;
   std::string url;
   try {
     url = impl_->UrlFor(action);
-    if (std::string why = impl_->Precheck(url); !why.empty()) return Failed(url, why);
-    if (abort && abort()) return Failed(url, "aborted");
+    if (std::string why = impl_->Precheck(url); !why.empty()) return Failed(K::kRefused, url, why);
+    if (abort && abort()) return Failed(K::kUnreachable, url, "aborted");
     std::unique_ptr<Pooled> p = impl_->pool.Take();
-    if (!p) return Failed(url, "curl_easy_init failed");
+    if (!p) return Failed(K::kUnreachable, url, "curl_easy_init failed");
     std::string reply;
     BodySource source{body};
     // Give the handle back on every path out, exceptions included.
@@ -164,18 +165,16 @@ PostResult AdminClient::Post(std::string_view action, std::string_view body,
       ~GiveBack() { pool.Give(std::move(p)); }
     } give_back{impl_->pool, p};
     CURLcode rc = impl_->Prepare(*p, url, &source, &reply);
-    if (rc != CURLE_OK) return Failed(url, DescribeCurlError(rc, p->errbuf));
+    if (rc != CURLE_OK) return Failed(K::kUnreachable, url, DescribeCurlError(rc, p->errbuf));
     if (!abort) {
       rc = curl_easy_perform(p->h.get());
-      PostResult result = Outcome(p->h.get(), rc, p->errbuf, reply, url);
-      result.unreached = NeverSent(p->h.get(), rc, source.rest.size() == body.size());
-      return result;
+      return Outcome(p->h.get(), rc, p->errbuf, reply, url, source.rest.size() == body.size());
     }
     // A multi handle of its own, polled in short steps so that `abort` is
     // heard: curl_easy_perform could not be left early. These calls are
     // rare (registration, removal), so the handle's cost does not matter.
     CURLM* m = curl_multi_init();
-    if (m == nullptr) return Failed(url, "curl_multi_init failed");
+    if (m == nullptr) return Failed(K::kUnreachable, url, "curl_multi_init failed");
     struct MultiCleanup {
       CURLM* m;
       CURL* c;
@@ -185,7 +184,7 @@ PostResult AdminClient::Post(std::string_view action, std::string_view body,
       }
     } cleanup{m, p->h.get()};
     if (CURLMcode mc = curl_multi_add_handle(m, p->h.get()); mc != CURLM_OK) {
-      return Failed(url, curl_multi_strerror(mc));
+      return Failed(K::kUnreachable, url, curl_multi_strerror(mc));
     }
     for (;;) {
       int running = 0;
@@ -196,19 +195,16 @@ PostResult AdminClient::Post(std::string_view action, std::string_view body,
         break;
       }
       if (abort()) {
-        PostResult aborted = Failed(url, "aborted");
-        aborted.unreached = source.rest.size() == body.size();
-        return aborted;
+        return Failed(source.rest.size() == body.size() ? K::kUnreachable : K::kNoAnswer, url,
+                      "aborted");
       }
       curl_multi_poll(m, nullptr, 0, 50, nullptr);
     }
-    PostResult result = Outcome(p->h.get(), rc, p->errbuf, reply, url);
-    result.unreached = NeverSent(p->h.get(), rc, source.rest.size() == body.size());
-    return result;
+    return Outcome(p->h.get(), rc, p->errbuf, reply, url, source.rest.size() == body.size());
   } catch (const std::exception& e) {
-    return Failed(url, e.what());
+    return Failed(K::kNoAnswer, url, e.what());
   } catch (...) {
-    return Failed(url, "unknown exception");
+    return Failed(K::kNoAnswer, url, "unknown exception");
   }
 }
 

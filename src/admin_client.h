@@ -14,8 +14,8 @@
 //   AdminClient admin({.server_addr = "http://127.0.0.1:20061/orvane-admin/",
 //                      .access_token = token});
 //   PostResult r = admin.Post("/api/callback", body);
-//   if (!r.error.empty()) { ... nothing was read: log r.error ... }
-//   else if (!r.read_error.empty()) { ... r.body holds the part that arrived ... }
+//   if (!r.answered()) { ... no reply: log r.text ... }
+//   else if (r.kind == PostResult::Kind::kBadAnswer) { ... r.body holds the part that arrived ... }
 #ifndef ORVANE_SRC_ADMIN_CLIENT_H_
 #define ORVANE_SRC_ADMIN_CLIENT_H_
 
@@ -30,20 +30,31 @@
 
 namespace orvane::internal {
 
-// The outcome of one exchange.
-//  - !error.empty(): the exchange failed (URL, connect, send, no reply head,
-//    time limit before a reply head): nothing was read.
-//  - otherwise a reply arrived (any HTTP status); `body` holds what was read
-//    and `read_error` is non-empty when the body broke off (or the time limit
-//    struck) part way, `body` then holding the part that arrived.
+// The outcome of one exchange: what kind it was, the reply (when one came)
+// and, for every kind but kAnswered, the text that says what went wrong.
 struct PostResult {
-  std::string error;
-  long status = 0;
-  std::string body;
-  std::string read_error;
-  // Post only: the exchange failed before any byte of the request went out
-  // (refused, unreachable, no such host, connecting timed out).
-  bool unreached = false;
+  enum class Kind {
+    kAnswered,     // a reply arrived whole (any HTTP status)
+    kBadAnswer,    // a reply head arrived, then the body broke off or the
+                   // time limit struck: `body` holds the part that arrived
+    kUnreachable,  // nothing of the request went out (refused, unreachable,
+                   // no such host, connecting timed out, set-up failed,
+                   // aborted before sending): it may be sent again
+    kNoAnswer,     // the request went out, or may have, and no reply head
+                   // came back: the admin may have acted on it
+    kRefused,      // the client would not try: a URL it cannot use
+  };
+  Kind kind = Kind::kAnswered;
+  long status = 0;   // the reply's HTTP status (answers only)
+  std::string body;  // the reply's body (answers only)
+  // kBadAnswer: curl's text alone, e.g. "Transferred a partial file:
+  // transfer closed with 16 bytes remaining to read". The other failures:
+  // `Post "<url>": ` and why (see AdminClient::Post).
+  std::string text;
+
+  // A reply came back, whole or not.
+  bool answered() const { return kind == Kind::kAnswered || kind == Kind::kBadAnswer; }
+  bool unreached() const { return kind == Kind::kUnreachable; }
 };
 
 struct AdminClientConfig {
@@ -140,8 +151,7 @@ class AdminClient {
   //   Post "http://127.0.0.1:1/api/x": Couldn't connect to server: Failed to
   //   connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server
   // A URL without an http or https scheme or without a host is refused
-  // before anything is sent. `read_error` carries curl's text alone, e.g.
-  // "Transferred a partial file: transfer closed with 16 bytes remaining to read".
+  // (kRefused) before anything is sent.
   //
   // A request is never sent twice once its body has gone out: when a kept
   // connection breaks after that and before any reply, the call fails

@@ -101,7 +101,7 @@ struct AdminClient::Impl {
   void Start(std::unique_ptr<Transfer> t);
   void Finish(std::unique_ptr<Transfer> t, CURLcode rc);
   // Every outcome goes this way: the handle back, then `done` (or Settle).
-  void HandOver(std::unique_ptr<Transfer> t, PostResult result, bool never_sent);
+  void HandOver(std::unique_ptr<Transfer> t, PostResult result);
   // curl's call just before a request goes out, on the sender thread.
   static int OnPrereq(void* transfer, char*, char*, int, int);
 
@@ -112,8 +112,8 @@ struct AdminClient::Impl {
   void Forget(const ReportRecord& rec, Fate fate);
   // A report's attempt has its outcome (on the sender thread, or the
   // caller's when `on_sender` is false): tells `on_attempt`, then queues the
-  // report again or counts it out.
-  void Settle(std::unique_ptr<Transfer> t, PostResult result, bool never_sent, bool on_sender);
+  // report again (only when the result is kUnreachable) or counts it out.
+  void Settle(std::unique_ptr<Transfer> t, PostResult result, bool on_sender);
   // Writes the reports due (all of them with `all`) to the outbox.
   void Persist(bool all);
   void PersistLoop();  // the outbox thread: Persist(false) every second

@@ -128,16 +128,17 @@ std::string CheckUrl(const std::string& url) {
   return "";
 }
 
-PostResult Failed(const std::string& url, std::string_view why) {
+PostResult Failed(PostResult::Kind kind, const std::string& url, std::string_view why) {
   PostResult result;
-  result.error = "Post \"" + url + "\": ";
-  result.error += why;
+  result.kind = kind;
+  result.text = "Post \"" + url + "\": ";
+  result.text += why;
   return result;
 }
 
 // What a finished transfer on `c` gives the caller.
 PostResult Outcome(CURL* c, CURLcode rc, const char* errbuf, std::string& reply,
-                   const std::string& url) {
+                   const std::string& url, bool body_untouched) {
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   PostResult result;
@@ -148,11 +149,20 @@ PostResult Outcome(CURL* c, CURLcode rc, const char* errbuf, std::string& reply,
   }
   // A 1xx is not the reply: an admin that sent "100 Continue" and then
   // broke off gave no answer at all.
-  if (status < 200) return Failed(url, DescribeCurlError(rc, errbuf));
+  if (status < 200) {
+    PostResult::Kind kind = NeverSent(c, rc, body_untouched) ? PostResult::Kind::kUnreachable
+                                                             : PostResult::Kind::kNoAnswer;
+    // What curl will never send, however often it is asked.
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT) {
+      kind = PostResult::Kind::kRefused;
+    }
+    return Failed(kind, url, DescribeCurlError(rc, errbuf));
+  }
   // The reply head arrived; the body broke off or the time limit struck.
+  result.kind = PostResult::Kind::kBadAnswer;
   result.status = status;
   result.body = std::move(reply);
-  result.read_error = DescribeCurlError(rc, errbuf);
+  result.text = DescribeCurlError(rc, errbuf);
   return result;
 }
 
@@ -180,7 +190,8 @@ bool NeverSent(CURL* c, CURLcode rc, bool body_untouched) {
 // string's own buffer).
 PostResult OutOfMemory() noexcept {
   PostResult r;
-  r.error = "out of memory";
+  r.kind = PostResult::Kind::kUnreachable;
+  r.text = "out of memory";
   return r;
 }
 

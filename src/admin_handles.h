@@ -122,14 +122,15 @@ CURLcode ConfigureHandle(CURL* c, const AdminClientConfig& config);
 std::string DescribeCurlError(CURLcode rc, const char* errbuf);
 // Why `url` must not be used ("" when it may).
 std::string CheckUrl(const std::string& url);
-// `Post "<url>": <why>`.
-PostResult Failed(const std::string& url, std::string_view why);
-// What a finished transfer on `c` gives the caller.
+// A failure of `kind`: `Post "<url>": <why>`.
+PostResult Failed(PostResult::Kind kind, const std::string& url, std::string_view why);
+// What a finished transfer on `c` gives the caller; `body_untouched`: curl
+// read none of the request body.
 PostResult Outcome(CURL* c, CURLcode rc, const char* errbuf, std::string& reply,
-                   const std::string& url);
+                   const std::string& url, bool body_untouched);
 // Whether a failed exchange cannot have reached the admin.
 bool NeverSent(CURL* c, CURLcode rc, bool body_untouched);
-// A failure that needs no memory to describe.
+// A failure that needs no memory to describe (kUnreachable: nothing went out).
 PostResult OutOfMemory() noexcept;
 
 // A kept connection idle longer than this is not used again: an admin's

@@ -24,9 +24,9 @@ void AdminClient::Impl::Submit(const std::shared_ptr<Impl>& self, std::unique_pt
                                const AdminClient& client) {
   if (std::string why = self->Precheck(t->url); !why.empty()) {
     // Nothing can ever be sent to this URL: no point in trying again.
-    PostResult failed = Failed(t->url, why);
+    PostResult failed = Failed(PostResult::Kind::kRefused, t->url, why);
     if (t->report()) {
-      self->Settle(std::move(t), std::move(failed), /*never_sent=*/false, /*on_sender=*/false);
+      self->Settle(std::move(t), std::move(failed), /*on_sender=*/false);
     } else {
       t->done(std::move(failed));
     }
@@ -61,7 +61,7 @@ void AdminClient::Impl::Submit(const std::shared_ptr<Impl>& self, std::unique_pt
   // No sender thread to be had: post on this thread, once.
   PostResult r = client.Post(t->action, t->Body());
   if (t->report()) {
-    self->Settle(std::move(t), std::move(r), /*never_sent=*/false, /*on_sender=*/false);
+    self->Settle(std::move(t), std::move(r), /*on_sender=*/false);
   } else {
     t->done(std::move(r));
   }
@@ -101,8 +101,8 @@ void AdminClient::Impl::Start(std::unique_ptr<Transfer> t) {
     t->owner = this;
     t->p = handles.Take();
     if (!t->p) {
-      PostResult failed = Failed(t->url, "curl_easy_init failed");
-      HandOver(std::move(t), std::move(failed), /*never_sent=*/true);
+      PostResult failed = Failed(PostResult::Kind::kUnreachable, t->url, "curl_easy_init failed");
+      HandOver(std::move(t), std::move(failed));
       return;
     }
     t->source.rest = t->Body();
@@ -113,17 +113,19 @@ void AdminClient::Impl::Start(std::unique_ptr<Transfer> t) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &Impl::OnPrereq);
     if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_PREREQDATA, t.get());
     if (rc != CURLE_OK) {
-      PostResult failed = Failed(t->url, DescribeCurlError(rc, t->p->errbuf));
-      HandOver(std::move(t), std::move(failed), /*never_sent=*/true);
+      PostResult failed =
+          Failed(PostResult::Kind::kUnreachable, t->url, DescribeCurlError(rc, t->p->errbuf));
+      HandOver(std::move(t), std::move(failed));
       return;
     }
     if (CURLMcode mc = curl_multi_add_handle(multi, c); mc != CURLM_OK) {
-      PostResult failed = Failed(t->url, curl_multi_strerror(mc));
-      HandOver(std::move(t), std::move(failed), /*never_sent=*/true);
+      PostResult failed =
+          Failed(PostResult::Kind::kUnreachable, t->url, curl_multi_strerror(mc));
+      HandOver(std::move(t), std::move(failed));
       return;
     }
   } catch (...) {
-    if (t) HandOver(std::move(t), OutOfMemory(), /*never_sent=*/true);
+    if (t) HandOver(std::move(t), OutOfMemory());
     return;
   }
   if (t->report()) {
@@ -136,19 +138,19 @@ void AdminClient::Impl::Start(std::unique_ptr<Transfer> t) {
 }
 
 void AdminClient::Impl::Finish(std::unique_ptr<Transfer> t, CURLcode rc) {
-  const bool never_sent =
-      NeverSent(t->p->h.get(), rc, t->source.rest.size() == t->Body().size());
+  const bool body_untouched = t->source.rest.size() == t->Body().size();
   PostResult result;
   try {
-    result = Outcome(t->p->h.get(), rc, t->p->errbuf, t->reply, t->url);
+    result = Outcome(t->p->h.get(), rc, t->p->errbuf, t->reply, t->url, body_untouched);
   } catch (...) {
+    // No memory to tell what happened: whether it may go again is still known.
     result = OutOfMemory();
+    if (!NeverSent(t->p->h.get(), rc, body_untouched)) result.kind = PostResult::Kind::kNoAnswer;
   }
-  HandOver(std::move(t), std::move(result), never_sent);
+  HandOver(std::move(t), std::move(result));
 }
 
-void AdminClient::Impl::HandOver(std::unique_ptr<Transfer> t, PostResult result,
-                                 bool never_sent) {
+void AdminClient::Impl::HandOver(std::unique_ptr<Transfer> t, PostResult result) {
   // An attempt that failed before it could start: its report goes back.
   if (t->claimed_in) PutBack({t.get()});
   if (t->p) {
@@ -168,7 +170,7 @@ void AdminClient::Impl::HandOver(std::unique_ptr<Transfer> t, PostResult result,
       }
       report_cv.notify_all();
     }
-    Settle(std::move(t), std::move(result), never_sent, /*on_sender=*/true);
+    Settle(std::move(t), std::move(result), /*on_sender=*/true);
     return;
   }
   try {

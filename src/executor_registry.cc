@@ -48,15 +48,15 @@ void executor::registry() {
 
 void executor::registryAttempt(const std::string& body) {
   PostResult r = client_->Post("/api/registry", body, [this] { return stopping_.load(); });
-  if (!r.error.empty()) {
+  if (!r.answered()) {
     registered(RegistrationOutcome::kFailed);
     if (stopping_) return;  // abandoned by the stop: nothing to tell
-    log->Error("%s", {"执行器注册失败1:" + r.error});
+    log->Error("%s", {"执行器注册失败1:" + r.text});
     return;
   }
-  if (!r.read_error.empty()) {
+  if (r.kind == PostResult::Kind::kBadAnswer) {
     registered(RegistrationOutcome::kFailed);
-    log->Error("%s", {"执行器注册失败2:" + r.read_error});
+    log->Error("%s", {"执行器注册失败2:" + r.text});
     return;
   }
   // Only the code counts; a body that is not JSON, or null, has none.
@@ -104,9 +104,9 @@ bool executor::registryRemove() {
     // A second stop signal abandons it.
     PostResult r = client_->Post("/api/registryRemove", Encode(registryRecord()),
                                  [this] { return secondStop(); });
-    if (!r.error.empty()) {
-      log->Error("%s", {"执行器摘除失败:" + r.error});
-      return !r.unreached;
+    if (!r.answered()) {
+      log->Error("%s", {"执行器摘除失败:" + r.text});
+      return !r.unreached();
     }
     log->Info("%s", {"执行器摘除成功:" + r.body});
   } catch (...) {

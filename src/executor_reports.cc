@@ -59,22 +59,22 @@ void executor::callbackDone(const std::shared_ptr<Task>& task, const ReportAttem
 
 void executor::reportLog(const std::string& log_id, const ReportAttempt& a) {
   const PostResult& r = a.result;
-  if (!r.error.empty()) {
+  if (!r.answered()) {
     // One line for the first failure, one for the give-up; the attempts in
     // between are counted (AdminClient::Stats), not logged.
-    if (a.first) log->Error("%s", {"callback err : " + r.error});
+    if (a.first) log->Error("%s", {"callback err : " + r.text});
     if (a.kept) {
       log->Error("%s", {"callback kept : logId " + log_id +
                             ": not delivered within the retry bound, kept in the outbox and "
-                            "tried every 5 minutes and at the next start: " + r.error});
+                            "tried every 5 minutes and at the next start: " + r.text});
     }
     if (a.given_up && !a.first) {
-      log->Error("%s", {"callback given up : logId " + log_id + ": " + r.error});
+      log->Error("%s", {"callback given up : logId " + log_id + ": " + r.text});
     }
     return;
   }
-  if (!r.read_error.empty()) {
-    log->Error("%s", {"callback ReadAll err : " + r.read_error});
+  if (r.kind == PostResult::Kind::kBadAnswer) {
+    log->Error("%s", {"callback ReadAll err : " + r.text});
   }
   log->Info("%s", {"任务回调成功:" + r.body});
 }

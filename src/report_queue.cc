@@ -208,8 +208,9 @@ void AdminClient::Impl::PutBack(const std::vector<Transfer*>& ended) {
   }
 }
 
-void AdminClient::Impl::Settle(std::unique_ptr<Transfer> t, PostResult result, bool never_sent,
-                               bool on_sender) {
+void AdminClient::Impl::Settle(std::unique_ptr<Transfer> t, PostResult result, bool on_sender) {
+  // Only an attempt that cannot have reached the admin may be made again.
+  const bool never_sent = result.unreached();
   using Clock = std::chrono::steady_clock;
   const auto now = Clock::now();
   ReportRecord& rec = *t->rec;
@@ -234,7 +235,7 @@ void AdminClient::Impl::Settle(std::unique_ptr<Transfer> t, PostResult result, b
     a.kept = !rec.kept_told;
     rec.kept_told = true;
   }
-  const bool answered = result.error.empty();
+  const bool answered = result.answered();
   a.result = std::move(result);
   if (a.will_retry) {
     const auto due = flushing ? now + kFlushRetry

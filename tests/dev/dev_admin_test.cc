@@ -251,7 +251,7 @@ class DevAdminTest : public ::testing::Test {
 
   JsonValue Api(const std::string& name, const ApiArgs& args) const {
     internal::PostResult r = Post("/dev/api/" + name, EncodeArgs(args));
-    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.text, "");
     JsonValue v;
     EXPECT_EQ(ParseJson(r.body, &v), "") << r.body;
     return v;
@@ -333,7 +333,7 @@ TEST_F(DevAdminTest, RegistrationsOnAnyPrefixAreKeptRenewedAndRemoved) {
   StartAdmin();
   // The doubled slash is what an executor with a trailing-slash base sends.
   internal::PostResult r = Post("/orvane-admin//api/registry", RegistryBody("jobs", "http://:9998"));
-  ASSERT_EQ(r.error, "");
+  ASSERT_EQ(r.text, "");
   EXPECT_EQ(r.body, R"({"code":200,"msg":null})");
   ASSERT_EQ(Post("/api/registry", RegistryBody("more", "http://:9997")).body,
             R"({"code":200,"msg":null})");

@@ -42,8 +42,8 @@ AdminClientConfig ConfigFor(const FakeAdmin& admin, std::string token = "tok") {
 }
 
 std::string Describe(const PostResult& r) {
-  return "error=[" + r.error + "] status=" + std::to_string(r.status) + " body=[" + r.body +
-         "] read_error=[" + r.read_error + "]";
+  return "kind=" + std::to_string(static_cast<int>(r.kind)) + " status=" +
+         std::to_string(r.status) + " body=[" + r.body + "] text=[" + r.text + "]";
 }
 
 // Post, or PostAsync waited for: both must give the same outcome.
@@ -111,10 +111,10 @@ TEST(AdminClientTest, AdminReceivesExactRequest) {
 
     PostResult r = client.Post("/api/callback", row.body);
 
-    ASSERT_TRUE(r.error.empty()) << Describe(r);
+    ASSERT_EQ(r.kind, PostResult::Kind::kAnswered) << Describe(r);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"code":200,"msg":""})");
-    EXPECT_EQ(r.read_error, "");
+    EXPECT_EQ(r.text, "");
     std::vector<RecordedRequest> got = admin.Requests();
     ASSERT_EQ(got.size(), 1u);
     const RecordedRequest& req = got[0];
@@ -150,7 +150,7 @@ TEST(AdminClientTest, PathIsAppendedWithoutNormalising) {
     AdminClientConfig cfg = ConfigFor(admin);
     cfg.server_addr = admin.BaseUrl(row.base_path);
     PostResult r = AdminClient(cfg).Post(row.action, "{}");
-    ASSERT_TRUE(r.error.empty()) << Describe(r);
+    ASSERT_EQ(r.kind, PostResult::Kind::kAnswered) << Describe(r);
     std::vector<RecordedRequest> got = admin.Requests();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].target, row.want_target);
@@ -166,11 +166,13 @@ TEST(AdminClientTest, AdminAnswersBecomeResponsesOrErrors) {
     Answer answer;
     milliseconds timeout;        // 0: the bound below applies
     milliseconds overall_bound;  // used when timeout is 0
-    // Expectations. An empty want_error means a reply is expected.
-    std::string want_error;  // substring of error, after the `Post "<url>": ` prefix
+    // Expectations. An empty want_error means a reply is expected; a
+    // non-empty one, no answer (the request went out, so the admin may
+    // have it).
+    std::string want_error;  // substring of text, after the `Post "<url>": ` prefix
     long want_status;
     std::string want_body;
-    std::string want_read_error;  // substring; "" means none
+    std::string want_read_error;  // substring of text for a bad answer; "" means none
     milliseconds min_elapsed;     // the time limit is not cut short
   };
   const milliseconds kNone{0};
@@ -285,20 +287,23 @@ TEST(AdminClientTest, AdminAnswersBecomeResponsesOrErrors) {
     PostResult r = Call(client, async, action, R"({"jobId":1})");
     milliseconds elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
 
-    if (row.want_error.empty()) {
-      EXPECT_EQ(r.error, "") << Describe(r);
-    } else {
+    if (!row.want_error.empty()) {
+      EXPECT_EQ(r.kind, PostResult::Kind::kNoAnswer) << Describe(r);
+      EXPECT_FALSE(r.answered());
       std::string prefix = "Post \"" + cfg.server_addr + action + "\": ";
-      EXPECT_EQ(r.error.substr(0, prefix.size()), prefix) << Describe(r);
-      EXPECT_NE(r.error.find(row.want_error), std::string::npos) << Describe(r);
+      EXPECT_EQ(r.text.substr(0, prefix.size()), prefix) << Describe(r);
+      EXPECT_NE(r.text.find(row.want_error), std::string::npos) << Describe(r);
+    } else if (!row.want_read_error.empty()) {
+      EXPECT_EQ(r.kind, PostResult::Kind::kBadAnswer) << Describe(r);
+      EXPECT_TRUE(r.answered());
+      EXPECT_NE(r.text.find(row.want_read_error), std::string::npos) << Describe(r);
+    } else {
+      EXPECT_EQ(r.kind, PostResult::Kind::kAnswered) << Describe(r);
+      EXPECT_EQ(r.text, "") << Describe(r);
     }
+    EXPECT_FALSE(r.unreached()) << Describe(r);
     EXPECT_EQ(r.status, row.want_status) << Describe(r);
     EXPECT_EQ(r.body, row.want_body) << Describe(r);
-    if (row.want_read_error.empty()) {
-      EXPECT_EQ(r.read_error, "");
-    } else {
-      EXPECT_NE(r.read_error.find(row.want_read_error), std::string::npos) << Describe(r);
-    }
     // Loose below (timer granularity), generous above (a loaded machine).
     EXPECT_GE(elapsed, row.min_elapsed - milliseconds(50));
     EXPECT_LT(elapsed, row.min_elapsed + milliseconds(5'000));
@@ -314,19 +319,22 @@ TEST(AdminClientTest, FailuresBeforeAnyReplyAreErrors) {
   struct Row {
     const char* name;
     std::string server_addr;
-    std::string want;  // substring of the error
+    std::string want;  // substring of the text
+    // Unreachable: may be tried again. Refused: can never be sent.
+    PostResult::Kind want_kind;
   };
+  using K = PostResult::Kind;
   const Row kRows[] = {
       {"connection refused",
        "http://127.0.0.1:" + std::to_string(refusing.port()) + "/orvane-admin/",
-       "Couldn't connect to server"},
-      {"empty server_addr", "", "Bad scheme"},
+       "Couldn't connect to server", K::kUnreachable},
+      {"empty server_addr", "", "Bad scheme", K::kRefused},
       {"no scheme (curl alone would guess http)", admin_host + "/orvane-admin/",
-       "Unsupported URL scheme"},
-      {"no host", "http://", "No host part in the URL"},
-      {"port not a number", "http://127.0.0.1:admin/", "Port number"},
-      {"not HTTP", "ftp://" + admin_host + "/", "Unsupported protocol"},
-      {"not HTTP, local file", "file:///etc/", "No host part in the URL"},
+       "Unsupported URL scheme", K::kRefused},
+      {"no host", "http://", "No host part in the URL", K::kRefused},
+      {"port not a number", "http://127.0.0.1:admin/", "Port number", K::kRefused},
+      {"not HTTP", "ftp://" + admin_host + "/", "Unsupported protocol", K::kRefused},
+      {"not HTTP, local file", "file:///etc/", "No host part in the URL", K::kRefused},
   };
   for (bool async : {false, true})
   for (const Row& row : kRows) {
@@ -334,12 +342,13 @@ TEST(AdminClientTest, FailuresBeforeAnyReplyAreErrors) {
     AdminClientConfig cfg = ConfigFor(admin);
     cfg.server_addr = row.server_addr;
     PostResult r = Call(AdminClient(cfg), async, "/api/registry", "{}");
-    EXPECT_EQ(r.error.rfind("Post \"" + row.server_addr + "/api/registry\": ", 0), 0u)
+    EXPECT_EQ(r.kind, row.want_kind) << Describe(r);
+    EXPECT_FALSE(r.answered());
+    EXPECT_EQ(r.text.rfind("Post \"" + row.server_addr + "/api/registry\": ", 0), 0u)
         << Describe(r);
-    EXPECT_NE(r.error.find(row.want), std::string::npos) << Describe(r);
+    EXPECT_NE(r.text.find(row.want), std::string::npos) << Describe(r);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.body, "");
-    EXPECT_EQ(r.read_error, "");
   }
   EXPECT_EQ(admin.Requests().size(), 0u);
   EXPECT_EQ(admin.Connections(), 0u);
@@ -371,8 +380,7 @@ TEST(AdminClientTest, ConcurrentPostsAreAllDeliveredIntact) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPostsEach; ++i) {
         PostResult r = client.Post("/api/t" + std::to_string(t), body_for(t, i));
-        if (!r.error.empty() || r.status != 200 || r.body != reply_for(t) ||
-            !r.read_error.empty()) {
+        if (r.kind != PostResult::Kind::kAnswered || r.status != 200 || r.body != reply_for(t)) {
           std::scoped_lock lock(mu);
           failures.push_back("thread " + std::to_string(t) + " post " + std::to_string(i) + ": " +
                              Describe(r));
@@ -427,7 +435,7 @@ TEST(AdminClientTest, AsynchronousPostsAreAllDeliveredOnce) {
           const int a = i % kActions;
           client.PostAsync("/api/a" + std::to_string(a), "{\"i\":" + std::to_string(i) + "}",
                            [&, i, a](PostResult r) {
-                             if (++outcomes[i] != 1 || !r.error.empty() || r.status != 200 ||
+                             if (++outcomes[i] != 1 || !r.answered() || r.status != 200 ||
                                  r.body != reply_for(a)) {
                                std::scoped_lock lock(mu);
                                failures.push_back(std::to_string(i) + ": " + Describe(r));
@@ -606,8 +614,8 @@ TEST(FakeAdminTest, StopEndsSilentAndDelayedAnswers) {
   t1.join();
   t2.join();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-  EXPECT_NE(silent.error.find("Empty reply from server"), std::string::npos) << Describe(silent);
-  EXPECT_NE(slow.error.find("Empty reply from server"), std::string::npos) << Describe(slow);
+  EXPECT_NE(silent.text.find("Empty reply from server"), std::string::npos) << Describe(silent);
+  EXPECT_NE(slow.text.find("Empty reply from server"), std::string::npos) << Describe(slow);
   EXPECT_EQ(admin.Requests().size(), 2u);  // still readable after Stop()
   admin.Stop();                            // idempotent
 }

@@ -232,11 +232,11 @@ TEST_F(TlsTest, HttpsAdminIsTrustedThroughItsCaOnly) {
     internal::AdminClient client(c.config);
     internal::PostResult r = client.Post("api/registry", "{}");
     if (c.reached) {
-      EXPECT_TRUE(r.error.empty()) << c.name << ": " << r.error;
+      EXPECT_EQ(r.kind, internal::PostResult::Kind::kAnswered) << c.name << ": " << r.text;
       EXPECT_EQ(r.status, 200) << c.name;
       EXPECT_EQ(r.body, "echo:{}") << c.name;
     } else {
-      EXPECT_FALSE(r.error.empty()) << c.name;
+      EXPECT_FALSE(r.answered()) << c.name;
     }
   }
 }

@@ -154,6 +154,7 @@ const std::vector<Field>& ExecutorFields() {
       DurationField("report_retry_for", &AgentConfig::report_retry_for),
       IntegerField("report_queue_max", &AgentConfig::report_queue_max, 1, 100'000'000),
       IntegerField("report_queue_bytes", &AgentConfig::report_queue_bytes, 1, int64_t{1} << 40),
+      IntegerField("report_batch", &AgentConfig::report_batch, 1, 1000),
       TextField("metrics", &AgentConfig::metrics),
       FileField("tls_cert", &AgentConfig::tls_cert),
       FileField("tls_key", &AgentConfig::tls_key),

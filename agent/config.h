@@ -56,7 +56,7 @@ struct AgentConfig {
   std::optional<std::string> log_dir;
   std::optional<int> log_retention_days;
   std::optional<std::chrono::milliseconds> drain_timeout, stop_flush, report_retry_for;
-  std::optional<size_t> report_queue_max, report_queue_bytes;
+  std::optional<size_t> report_queue_max, report_queue_bytes, report_batch;
   std::optional<std::string> metrics;
   std::string tls_cert, tls_key, tls_client_ca;
   std::optional<size_t> max_connections;

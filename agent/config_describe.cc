@@ -38,6 +38,7 @@ std::vector<Option> ExecutorOptions(const AgentConfig& c) {
       if (bytes) o.ReportQueueBytes = *bytes;
     });
   }
+  if (c.report_batch) opts.push_back(ReportBatch(*c.report_batch));
   if (c.metrics) opts.push_back(MetricsAddr(*c.metrics));
   if (!c.tls_cert.empty()) opts.push_back(TlsCertificate(c.tls_cert, c.tls_key));
   if (!c.tls_client_ca.empty()) opts.push_back(TlsClientCA(c.tls_client_ca));
@@ -73,6 +74,7 @@ std::string Describe(const AgentConfig& c) {
   if (c.report_retry_for) out << "report_retry_for " << FormatDuration(*c.report_retry_for) << "\n";
   if (c.report_queue_max) out << "report_queue_max " << *c.report_queue_max << "\n";
   if (c.report_queue_bytes) out << "report_queue_bytes " << *c.report_queue_bytes << "\n";
+  if (c.report_batch) out << "report_batch " << *c.report_batch << "\n";
   if (c.metrics) out << "metrics " << *c.metrics << "\n";
   if (c.max_connections) out << "max_connections " << *c.max_connections << "\n";
   for (const HandlerConfig& h : c.handlers) {

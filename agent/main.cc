@@ -32,8 +32,8 @@ commands:
 The file's tables: [admin] (address, token_file, ca, client_cert,
 client_key, timeout), [executor] (listen, registry_key, log_dir,
 log_retention_days, drain_timeout, stop_flush, report_retry_for,
-report_queue_max, report_queue_bytes, metrics, tls_cert, tls_key,
-tls_client_ca, max_connections) and one [handlers."NAME"] per
+report_queue_max, report_queue_bytes, report_batch, metrics, tls_cert,
+tls_key, tls_client_ca, max_connections) and one [handlers."NAME"] per
 handler (command, params = "env" | "arg" | "stdin", timeout, grace,
 working_dir, env). Durations are texts such as "500ms", "30s", "5m", "2h",
 "1d". An example is in /usr/share/doc/orvane-executor/agent.toml.

@@ -7,8 +7,9 @@
 //
 // Units: admin_client.cc (this front and Post), admin_handles.cc (handles,
 // options, error texts), admin_sender.cc (the one sender thread),
-// report_queue.cc (reports: bound, retry, flush, outbox), report_outbox.cc
-// (the files).
+// report_batch.cc (reports joined into one POST), report_queue.cc (reports:
+// bound, retry, flush), report_disk.cc (reports and the outbox),
+// report_outbox.cc (the files).
 //
 // Usage:
 //   AdminClient admin({.server_addr = "http://127.0.0.1:20061/orvane-admin/",
@@ -87,6 +88,14 @@ struct AdminClientConfig {
   // never given up while the process lives: past `retry_for` they are tried
   // every 5 minutes. "": nothing on disk, given up at `retry_for`.
   std::string outbox_dir{};
+  // Reports (PostReport) waiting together for the same action go to the
+  // admin up to this many in one POST, whose body lists each one's element
+  // (a report's body is a JSON list: "[a]", "[b]" go as "[a,b]"); a body
+  // that is not a list goes alone. Nothing waits to fill a POST: it holds
+  // what waits when it starts. Each report is still told its own outcome
+  // (that of the POST), retried, counted and kept on disk on its own.
+  // 1 (or 0): one report per POST. Above 1000: 1000.
+  size_t report_batch = 1;
   // Lines about the outbox (a write that failed, damage found); never
   // called under a lock of the client's. May be empty.
   std::function<void(const std::string&)> log_error{};

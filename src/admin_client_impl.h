@@ -1,7 +1,10 @@
-// The admin client's shared state, split over three units:
-//  - admin_client.cc: the front (construction, Post, PostAsync, PostReport);
+// The admin client's shared state, split over these units:
+//  - admin_client.cc: the front (construction, Post, PostAsync);
 //  - admin_sender.cc: the one sender thread and its queue;
-//  - report_queue.cc: what reports add (bound, retry, flush, the outbox).
+//  - report_batch.cc: what the sender takes from its queue at a time, and
+//    reports joined into one POST (AdminClientConfig::report_batch);
+//  - report_queue.cc: what reports add (bound, retry, flush, counters);
+//  - report_disk.cc: the reports' side of the outbox.
 //
 // Lock order: `mu` (the sender's queue), then `report_mu`, then the
 // outbox's file mutex. `persist_mu` is taken before all of them.
@@ -48,7 +51,8 @@ struct ReportRecord {
 };
 
 // One asynchronous POST, from PostAsync or PostReport until its outcome is
-// handed over.
+// handed over; or several reports joined into one POST (`members`), whose
+// outcome each of them is handed.
 struct Transfer {
   std::string url;
   std::string action;
@@ -62,6 +66,9 @@ struct Transfer {
   int attempts = 0;                      // started so far
   bool in_flight = false;                // counted in Impl::reports_in_flight
   std::shared_ptr<Outbox> claimed_in;    // the sender's alone: where rec->claimed was written
+  // A joined POST (the sender's alone): the reports whose elements `body`
+  // lists, in order; `rec` is null and `body` holds the list.
+  std::vector<std::unique_ptr<Transfer>> members;
   // While in flight, on the sender thread:
   std::unique_ptr<Pooled> p;
   BodySource source;
@@ -69,6 +76,17 @@ struct Transfer {
 
   const std::string& Body() const { return rec ? rec->body : body; }
   bool report() const { return rec != nullptr; }
+  bool joined() const { return !members.empty(); }
+  // Calls f(Transfer&) for each report this POST carries: its members, or
+  // itself when it is a report.
+  template <typename F>
+  void ForEachReport(F&& f) {
+    if (joined()) {
+      for (auto& m : members) f(*m);
+    } else if (report()) {
+      f(*this);
+    }
+  }
 };
 
 // Shared with the sender and outbox threads, which may outlive the
@@ -98,6 +116,21 @@ struct AdminClient::Impl {
   // Wakes the sender from curl_multi_poll. REQUIRES: mu held.
   void Wake();
   void Loop();  // the sender thread
+
+  // ------------------------------------------ taking and joining (report_batch.cc)
+  // What the sender may start now, taken out of `delayed` (those due) and
+  // `queue`, in order, into `batch`; `groups` gets how many of them go in
+  // each POST (several only for reports joined). REQUIRES: mu held; `batch`
+  // and `groups` have room reserved (see Loop). Returns when to look again
+  // at the latest (see kClaimWait), or nothing.
+  std::optional<std::chrono::steady_clock::time_point> TakeDue(
+      std::chrono::steady_clock::time_point now, size_t room,
+      std::vector<std::unique_ptr<Transfer>>& batch, std::vector<size_t>& groups);
+  // Starts the transfers of `batch`, grouped as `groups` says, and empties
+  // both.
+  void StartGroups(std::vector<std::unique_ptr<Transfer>>& batch, std::vector<size_t>& groups);
+  // The outcome of a joined POST, handed to each of its reports.
+  void HandOverJoined(std::unique_ptr<Transfer> t, const PostResult& result);
   void Start(std::unique_ptr<Transfer> t);
   void Finish(std::unique_ptr<Transfer> t, CURLcode rc);
   // Every outcome goes this way: the handle back, then `done` (or Settle).
@@ -105,7 +138,7 @@ struct AdminClient::Impl {
   // curl's call just before a request goes out, on the sender thread.
   static int OnPrereq(void* transfer, char*, char*, int, int);
 
-  // ------------------------------------------------ reports (report_queue.cc)
+  // -------------------------------- reports (report_queue.cc, report_disk.cc)
   bool Admit(size_t bytes);
   enum class Fate { kDelivered, kGivenUp, kOther };
   // Counts a report out, once, whatever became of it.
@@ -117,11 +150,11 @@ struct AdminClient::Impl {
   // Writes the reports due (all of them with `all`) to the outbox.
   void Persist(bool all);
   void PersistLoop();  // the outbox thread: Persist(false) every second
-  // The body of a report is about to go out (curl's prereq call, on the
-  // sender thread): one on disk is marked done first. False when the outbox
-  // was closed with the report in it: the disk has it, this process must
-  // not send it.
-  bool Claim(ReportRecord& rec);
+  // The bodies of the reports of `t` are about to go out (curl's prereq
+  // call, on the sender thread): those on disk are marked done first. False,
+  // and nothing changed, when the outbox was closed with one of them in it:
+  // the disk has it, this process must not send it.
+  bool Claim(Transfer& t);
   // Before a batch of attempts starts (sender thread): the reports of it on
   // disk are marked done in one write and one fdatasync, so that their
   // bodies go out without a sync each.
@@ -152,6 +185,12 @@ struct AdminClient::Impl {
   // The sender: POSTs at most kMaxInFlight at once (also the connections it
   // keeps).
   static constexpr size_t kMaxInFlight = HandlePool::kMaxIdle;
+  // Reports on disk (at least kKeepAfter late already) start once this
+  // many slots are free, or once the first of them waited kClaimWait: their
+  // done marks then go to disk in one write and one fdatasync for the lot,
+  // where under load a few slots free at a time would cost one each.
+  static constexpr size_t kClaimRoom = kMaxInFlight / 2;
+  static constexpr std::chrono::milliseconds kClaimWait{5};
   std::mutex mu;
   // Guarded by mu:
   std::deque<std::unique_ptr<Transfer>> queue;  // not yet started
@@ -163,6 +202,9 @@ struct AdminClient::Impl {
   // The sender thread's alone.
   HandlePool handles;  // not in flight
   size_t in_flight = 0;
+  // Since when reports on disk wait for more room to start together (see
+  // TakeDue); unset while none waits.
+  std::optional<std::chrono::steady_clock::time_point> disk_wait_since;
 
   // Reports handed in and not yet counted out, and the counters.
   std::mutex report_mu;
@@ -194,6 +236,8 @@ inline constexpr std::chrono::milliseconds kFlushRetry{200};
 inline constexpr std::chrono::minutes kKeptRetry{5};
 // A report not delivered this long after it was handed in goes to disk.
 inline constexpr std::chrono::seconds kKeepAfter{1};
+// The most reports one POST carries (AdminClientConfig::report_batch).
+inline constexpr size_t kMaxReportBatch = 1000;
 
 }  // namespace orvane::internal
 

@@ -89,8 +89,10 @@ int AdminClient::Impl::OnPrereq(void* transfer, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(transfer);
   // From here the request goes out: a report on disk is marked done first
   // (most often already, with its batch), so that a crash from now on
-  // cannot send it a second time.
-  if (t->rec && !static_cast<Impl*>(t->owner)->Claim(*t->rec)) return CURL_PREREQFUNC_ABORT;
+  // cannot send it a second time; for a joined POST, each of its reports.
+  if ((t->report() || t->joined()) && !static_cast<Impl*>(t->owner)->Claim(*t)) {
+    return CURL_PREREQFUNC_ABORT;
+  }
   return CURL_PREREQFUNC_OK;
 }
 
@@ -98,6 +100,7 @@ void AdminClient::Impl::Start(std::unique_ptr<Transfer> t) {
   // Every way out hands `t` over: nothing was sent on any of them.
   try {
     ++t->attempts;
+    for (auto& m : t->members) ++m->attempts;
     t->owner = this;
     t->p = handles.Take();
     if (!t->p) {
@@ -128,10 +131,12 @@ void AdminClient::Impl::Start(std::unique_ptr<Transfer> t) {
     if (t) HandOver(std::move(t), OutOfMemory());
     return;
   }
-  if (t->report()) {
+  if (t->report() || t->joined()) {
     std::scoped_lock lock(report_mu);
-    ++reports_in_flight;
-    t->in_flight = true;
+    t->ForEachReport([&](Transfer& m) {
+      ++reports_in_flight;
+      m.in_flight = true;
+    });
   }
   (void)t.release();  // curl holds it (CURLOPT_PRIVATE) until Loop takes it back
   ++in_flight;
@@ -151,8 +156,10 @@ void AdminClient::Impl::Finish(std::unique_ptr<Transfer> t, CURLcode rc) {
 }
 
 void AdminClient::Impl::HandOver(std::unique_ptr<Transfer> t, PostResult result) {
-  // An attempt that failed before it could start: its report goes back.
-  if (t->claimed_in) PutBack({t.get()});
+  // An attempt that failed before it could start: its reports go back.
+  bool claimed = false;
+  t->ForEachReport([&](Transfer& m) { claimed = claimed || m.claimed_in != nullptr; });
+  if (claimed) PutBack({t.get()});
   if (t->p) {
     curl_easy_setopt(t->p->h.get(), CURLOPT_PREREQFUNCTION, nullptr);
     try {
@@ -160,6 +167,10 @@ void AdminClient::Impl::HandOver(std::unique_ptr<Transfer> t, PostResult result)
     } catch (...) {
       // No room to keep it idle: the handle is cleaned up instead.
     }
+  }
+  if (t->joined()) {
+    HandOverJoined(std::move(t), result);
+    return;
   }
   if (t->report()) {
     if (t->in_flight) {
@@ -182,10 +193,12 @@ void AdminClient::Impl::HandOver(std::unique_ptr<Transfer> t, PostResult result)
 
 void AdminClient::Impl::Loop() {
   using Clock = std::chrono::steady_clock;
-  // Room for every POST that may start at once, so that taking them out of
-  // the queue below never allocates.
+  // Room for every POST that may start at once (each up to report_batch
+  // reports), so that taking them out of the queue below never allocates.
   std::vector<std::unique_ptr<Transfer>> batch;
-  batch.reserve(kMaxInFlight);
+  std::vector<size_t> groups;
+  batch.reserve(kMaxInFlight * std::clamp<size_t>(config.report_batch, 1, kMaxReportBatch));
+  groups.reserve(kMaxInFlight);
   // The same for the transfers that ended (at most those in flight).
   std::vector<Transfer*> ended;
   std::vector<CURLcode> ended_rc;
@@ -193,6 +206,7 @@ void AdminClient::Impl::Loop() {
   ended_rc.reserve(kMaxInFlight);
   for (;;) {
     std::optional<Clock::time_point> retry_due;  // the next report between attempts
+    std::optional<Clock::time_point> held_until;  // reports on disk wait for room
     {
       std::scoped_lock lock(mu);
       if (in_flight == 0 && queue.empty() && delayed.empty() && closing) return;
@@ -200,26 +214,15 @@ void AdminClient::Impl::Loop() {
       // bounded number of connections however many runs end at once.
       // Reports due again go first: they have waited longest.
       size_t room = kMaxInFlight > in_flight ? kMaxInFlight - in_flight : 0;
-      const auto now = Clock::now();
-      while (room > 0 && !delayed.empty() && delayed.begin()->first <= now) {
-        batch.push_back(std::move(delayed.begin()->second));
-        delayed.erase(delayed.begin());
-        --room;
-      }
-      while (room > 0 && !queue.empty()) {
-        batch.push_back(std::move(queue.front()));
-        queue.pop_front();
-        --room;
-      }
+      held_until = TakeDue(Clock::now(), room, batch, groups);
+      room -= groups.size();
       // A report due again only matters when there is room to start it:
       // with every slot taken, the next transfer to end wakes the poll.
       // (Waiting for a due time already past would make the poll return at
       // once, again and again.)
       if (room > 0 && !delayed.empty()) retry_due = delayed.begin()->first;
     }
-    if (!batch.empty()) ClaimBatch(batch);
-    for (auto& t : batch) Start(std::move(t));
-    batch.clear();
+    StartGroups(batch, groups);
     int running = 0;
     curl_multi_perform(multi, &running);
     int left = 0;
@@ -248,9 +251,14 @@ void AdminClient::Impl::Loop() {
     {
       // Transfers that ended above made room: what waits for it starts at
       // once, not at the next socket event.
+      // Reports on disk held for room start when there is room enough, or
+      // at the end of their wait.
       std::scoped_lock lock(mu);
-      if (in_flight < kMaxInFlight && !queue.empty()) wait_ms = 0;
+      const size_t free = kMaxInFlight - std::min(in_flight, kMaxInFlight);
+      if (free > 0 && !queue.empty() && (!held_until || free >= kClaimRoom)) wait_ms = 0;
     }
+    // Held reports come before any due later: those wait for the next turn.
+    if (held_until) retry_due = held_until;
     if (wait_ms > 0 && retry_due) {
       const auto until = std::chrono::ceil<std::chrono::milliseconds>(*retry_due - Clock::now());
       wait_ms = static_cast<int>(std::clamp<int64_t>(until.count(), 0, 1000));

@@ -91,6 +91,7 @@ void executor::Init(std::vector<Option> o) {
   cc.max_backoff = tuning_.report_max_backoff;
   cc.max_reports = opts.ReportQueueMax;
   cc.max_report_bytes = opts.ReportQueueBytes;
+  cc.report_batch = opts.ReportBatch;
   cc.outbox_dir = opts.LogDir;
   cc.log_error = [log = log](const std::string& line) { log->Error("%s", {line}); };
   client_ = std::make_unique<AdminClient>(std::move(cc));

@@ -40,6 +40,9 @@ Option ReportQueueLimit(size_t reports, size_t bytes) {
     o.ReportQueueBytes = bytes;
   };
 }
+Option ReportBatch(size_t reports) {
+  return [reports](Options& o) { o.ReportBatch = reports; };
+}
 Option LogRetentionDays(int days) {
   return [days](Options& o) { o.LogRetentionDays = days; };
 }

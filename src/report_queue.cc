@@ -1,9 +1,9 @@
-// Reports on top of the sender: the bound on what may wait, the retry of
-// attempts that cannot have reached the admin, the flush at stop, and the
-// outbox (what is written when, and when it leaves). PostReport, Flush,
-// Stats, KeepAll, ResendKept and CloseOutbox run on any thread; Settle,
-// Claim, ClaimBatch and PutBack on the sender thread (or a caller's when no sender can start);
-// PersistLoop is the outbox thread.
+// Reports on top of the sender: the bound on what may wait (PostReport,
+// Admit), the retry of attempts that cannot have reached the admin
+// (Settle), the flush at stop (Flush, TakeBack) and the counters. PostReport,
+// Flush and Stats run on any thread; Settle on the sender thread (or a
+// caller's when no sender can start). What reaches the disk, and when, is
+// report_disk.cc's.
 #include <algorithm>
 #include <exception>
 #include <thread>
@@ -89,125 +89,6 @@ void AdminClient::Impl::Forget(const ReportRecord& rec, Fate fate) {
   }
 }
 
-bool AdminClient::Impl::Claim(ReportRecord& rec) {
-  std::shared_ptr<Outbox> box;
-  uint64_t id = 0;
-  {
-    std::scoped_lock lock(report_mu);
-    if (rec.claimed) {
-      // Its done went to disk with its batch: the disk no longer has it.
-      rec.body_out = true;
-      return true;
-    }
-    if (rec.disk != ReportRecord::Disk::kNone) {
-      if (!outbox) return false;  // closed with it inside: the next start sends it
-      box = outbox;
-      id = rec.box_id;
-    }
-    rec.body_out = true;
-  }
-  if (box) {
-    // Waits for a write of this very entry under way (Persist holds the
-    // file until its puts are in): the done comes after the put.
-    if (std::string why = box->Done(id); !why.empty()) {
-      LogError("outbox: a report about to go out is still on disk, a crash now would send it "
-               "again: " + why);
-    }
-  }
-  return true;
-}
-
-void AdminClient::Impl::ClaimBatch(const std::vector<std::unique_ptr<Transfer>>& batch) {
-  std::shared_ptr<Outbox> box;
-  std::vector<uint64_t> ids;
-  std::vector<ReportRecord*> recs;
-  try {
-    std::scoped_lock lock(report_mu);
-    if (!outbox) return;
-    for (const auto& t : batch) {
-      if (!t->report()) continue;
-      ReportRecord& r = *t->rec;
-      // Only what is on disk for sure: one being written is marked done
-      // by its own Claim, after its put.
-      if (r.disk != ReportRecord::Disk::kOnDisk || r.body_out || r.claimed) continue;
-      ids.push_back(r.box_id);
-      recs.push_back(&r);
-    }
-    if (ids.empty()) return;
-    box = outbox;
-    for (ReportRecord* r : recs) r->claimed = true;
-  } catch (...) {
-    return;  // out of memory: each is marked done by its own Claim
-  }
-  bool wrote = false;
-  const std::string why = box->Commit({}, ids, &wrote);
-  if (!why.empty()) LogError("outbox: reports about to go out are perhaps still on disk: " + why);
-  std::scoped_lock lock(report_mu);
-  for (const auto& t : batch) {
-    if (!t->report() || !t->rec->claimed || t->claimed_in) continue;
-    if (wrote) {
-      t->claimed_in = box;
-    } else {
-      t->rec->claimed = false;  // nothing went in: the old way, one Claim each
-    }
-  }
-}
-
-void AdminClient::Impl::PutBack(const std::vector<Transfer*>& ended) {
-  std::shared_ptr<Outbox> box;
-  std::vector<OutboxEntry> entries;
-  std::vector<Transfer*> back;
-  try {
-    std::scoped_lock lock(report_mu);
-    for (Transfer* t : ended) {
-      if (!t->claimed_in) continue;
-      ReportRecord& r = *t->rec;
-      if (r.body_out || !r.claimed) {
-        // Sent, or as good as (its done stays), or already written back by
-        // CloseOutbox.
-        r.claimed = false;
-        t->claimed_in.reset();
-        continue;
-      }
-      box = t->claimed_in;  // one outbox per client: all the same
-      back.push_back(t);
-    }
-    if (back.empty()) return;
-    for (Transfer* t : back) {
-      // A new id: the done written for the old one would take a put of it
-      // out again.
-      t->rec->box_id = box->NextId();
-      entries.push_back({t->rec->box_id, t->rec->key, t->rec->body});
-    }
-  } catch (...) {
-    entries.clear();  // out of memory: written as nothing, handled below
-  }
-  std::string why = "out of memory";
-  bool wrote = false;
-  if (!entries.empty()) why = box->Commit(entries, {}, &wrote);
-  {
-    std::scoped_lock lock(report_mu);
-    for (Transfer* t : back) {
-      ReportRecord& r = *t->rec;
-      r.claimed = false;
-      t->claimed_in.reset();
-      if (wrote) continue;  // on disk again
-      // In memory only: the outbox thread writes it at its next pass.
-      r.disk = ReportRecord::Disk::kNone;
-      if (outbox && !r.ended) {
-        try {
-          not_kept.push_front(t->rec);
-        } catch (...) {
-        }
-      }
-    }
-  }
-  if (!why.empty()) {
-    LogError("outbox: " + std::to_string(back.size()) +
-             " reports not sent could not be written back: " + why);
-  }
-}
-
 void AdminClient::Impl::Settle(std::unique_ptr<Transfer> t, PostResult result, bool on_sender) {
   // Only an attempt that cannot have reached the admin may be made again.
   const bool never_sent = result.unreached();
@@ -270,74 +151,6 @@ void AdminClient::Impl::Settle(std::unique_ptr<Transfer> t, PostResult result, b
   } catch (...) {
   }
   Forget(rec, answered ? Fate::kDelivered : a.given_up ? Fate::kGivenUp : Fate::kOther);
-}
-
-void AdminClient::Impl::Persist(bool all) {
-  std::scoped_lock persisting(persist_mu);
-  std::shared_ptr<Outbox> box;
-  std::vector<std::shared_ptr<ReportRecord>> picked;
-  std::vector<OutboxEntry> entries;
-  std::unique_lock<std::mutex> held;
-  {
-    std::scoped_lock lock(report_mu);
-    box = outbox;
-    if (!box) return;
-    const auto now = std::chrono::steady_clock::now();
-    while (!not_kept.empty()) {
-      const std::shared_ptr<ReportRecord>& r = not_kept.front();
-      if (!all && now - r->handed_in < kKeepAfter) break;
-      if (!r->ended && !r->body_out && r->disk == ReportRecord::Disk::kNone &&
-          live.count(r->seq) != 0) {
-        r->disk = ReportRecord::Disk::kWriting;
-        r->box_id = box->NextId();
-        entries.push_back({r->box_id, r->key, r->body});
-        picked.push_back(r);
-      }
-      not_kept.pop_front();
-    }
-    if (picked.empty()) return;
-    // Taken before report_mu is let go: a Claim of one of these waits for
-    // the write, and its done lands after the put.
-    held = box->Hold();
-  }
-  const std::string why = box->Append(entries, &held);
-  held.unlock();
-  {
-    std::scoped_lock lock(report_mu);
-    for (auto it = picked.rbegin(); it != picked.rend(); ++it) {
-      ReportRecord& r = **it;
-      if (r.disk != ReportRecord::Disk::kWriting) continue;
-      if (why.empty()) {
-        r.disk = ReportRecord::Disk::kOnDisk;
-      } else {
-        // Tried again at the next pass, in its place.
-        r.disk = ReportRecord::Disk::kNone;
-        if (!r.ended && !r.body_out) not_kept.push_front(*it);
-      }
-    }
-  }
-  if (!why.empty() && !write_failing) {
-    write_failing = true;
-    LogError("outbox: " + std::to_string(picked.size()) +
-             " reports wait in memory only, tried again each second: " + why);
-  } else if (why.empty() && write_failing) {
-    write_failing = false;
-    LogError("outbox: written again: " + box->path());
-  }
-}
-
-void AdminClient::Impl::PersistLoop() {
-  for (;;) {
-    {
-      std::unique_lock lock(persist_mu);
-      if (persist_cv.wait_for(lock, kKeepAfter, [&] { return persist_stop; })) return;
-    }
-    try {
-      Persist(false);
-    } catch (...) {
-      // Out of memory: this pass wrote nothing; the next one tries again.
-    }
-  }
 }
 
 void AdminClient::Impl::TakeBack(FlushResult& out) {
@@ -420,88 +233,6 @@ ReportStats AdminClient::Stats() const {
   ReportStats stats = impl_->counters;
   stats.waiting = impl_->reports_waiting;
   return stats;
-}
-
-void AdminClient::KeepAll() const { impl_->Persist(true); }
-
-size_t AdminClient::ResendKept(
-    const std::function<std::function<void(const ReportAttempt&)>(const std::string&)>& make) const {
-  std::vector<OutboxEntry> entries;
-  {
-    std::scoped_lock lock(impl_->persist_mu);
-    entries.swap(impl_->adopted);
-  }
-  size_t queued = 0;
-  for (OutboxEntry& e : entries) {
-    if (!impl_->Admit(e.body.size())) {
-      impl_->LogError("outbox: report logId " + e.key +
-                      " stays on disk until the next start: the report queue is full");
-      continue;
-    }
-    auto rec = std::make_shared<ReportRecord>();
-    rec->action = "/api/callback";
-    rec->key = e.key;
-    rec->body = std::move(e.body);
-    rec->handed_in = std::chrono::steady_clock::now();
-    rec->box_id = e.id;
-    auto t = std::make_unique<Transfer>();
-    t->url = impl_->UrlFor(rec->action);
-    t->action = rec->action;
-    t->rec = rec;
-    t->on_attempt = make(rec->key);
-    t->backoff = impl_->config.first_backoff;
-    impl_->Register(rec, /*on_disk=*/true);
-    Impl::Submit(impl_, std::move(t), *this);
-    ++queued;
-  }
-  return queued;
-}
-
-void AdminClient::CloseOutbox() const {
-  impl_->Persist(true);
-  {
-    std::scoped_lock lock(impl_->persist_mu);
-    impl_->persist_stop = true;
-  }
-  impl_->persist_cv.notify_all();
-  std::string close_why;
-  std::unique_lock lock(impl_->report_mu);
-  if (impl_->outbox) {
-    // Attempts under way whose done went ahead and whose body has not gone
-    // out: written back now, and held back by their Claim (the outbox is
-    // closed with them inside), so that a stop while they connect loses
-    // none. report_mu is held across the write: no Claim slips in.
-    std::vector<OutboxEntry> back;
-    std::vector<ReportRecord*> recs;
-    try {
-      for (const auto& [seq, rec] : impl_->live) {
-        if (!rec->claimed || rec->body_out) continue;
-        back.push_back({impl_->outbox->NextId(), rec->key, rec->body});
-        recs.push_back(rec.get());
-      }
-    } catch (...) {
-      back.clear();
-      recs.clear();  // out of memory: they go out as they are
-    }
-    if (!back.empty()) {
-      bool wrote = false;
-      const std::string why = impl_->outbox->Commit(back, {}, &wrote);
-      for (size_t i = 0; wrote && i < recs.size(); ++i) {
-        recs[i]->claimed = false;
-        recs[i]->box_id = back[i].id;
-      }
-      close_why = why;
-    }
-  }
-  impl_->outbox.reset();  // the file closes with the last holder
-  impl_->not_kept.clear();
-  lock.unlock();
-  if (!close_why.empty()) impl_->LogError("outbox: reports under way at close: " + close_why);
-}
-
-std::string AdminClient::OutboxPath() const {
-  std::scoped_lock lock(impl_->report_mu);
-  return impl_->outbox ? impl_->outbox->path() : "";
 }
 
 }  // namespace orvane::internal

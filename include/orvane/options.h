@@ -77,6 +77,12 @@ class Options {
   // either a finished run's report is refused (and logged).
   size_t ReportQueueMax = 100'000;
   size_t ReportQueueBytes = size_t{64} << 20;
+  // Reports waiting together go to the admin up to this many in one
+  // "/api/callback" POST, whose body lists one element per report (the
+  // admin must accept such lists). Nothing waits to fill a POST, and each
+  // report is still logged, retried and kept on disk on its own. 1 (the
+  // default): one report per POST; 0 acts as 1, above 1000 as 1000.
+  size_t ReportBatch = 1;
   // How long a stop waits for the runs in progress before it cancels them
   // (counted from the stop signal); 0 (or less): no wait, Run returns once
   // the registration is removed.
@@ -128,6 +134,7 @@ Option LogDir(std::string dir);
 Option ReportRetryFor(std::chrono::seconds bound);
 Option StopFlush(std::chrono::milliseconds bound);
 Option ReportQueueLimit(size_t reports, size_t bytes);
+Option ReportBatch(size_t reports);
 Option LogRetentionDays(int days);
 // A null logger leaves the default logger in place.
 Option SetLogger(std::shared_ptr<Logger> l);

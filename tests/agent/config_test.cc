@@ -66,6 +66,7 @@ stop_flush = "5s"
 report_retry_for = "10m"
 report_queue_max = 500
 report_queue_bytes = 1048576
+report_batch = 50
 metrics = "127.0.0.1:9190"
 tls_cert = "cert.pem"
 tls_key = "key.pem"
@@ -121,6 +122,7 @@ command = ["ls"]
   EXPECT_EQ(o.ReportRetryFor, std::chrono::minutes(10));
   EXPECT_EQ(o.ReportQueueMax, 500u);
   EXPECT_EQ(o.ReportQueueBytes, 1048576u);
+  EXPECT_EQ(o.ReportBatch, 50u);
   EXPECT_EQ(o.MetricsAddr, "127.0.0.1:9190");
   EXPECT_EQ(o.TlsCertFile, dir_ / "cert.pem");
   EXPECT_EQ(o.TlsKeyFile, dir_ / "key.pem");
@@ -150,6 +152,7 @@ TEST_F(ConfigTest, LeftOutSettingsKeepTheRuntimeDefaults) {
   EXPECT_EQ(o.DrainTimeout, defaults.DrainTimeout);
   EXPECT_EQ(o.LogRetentionDays, defaults.LogRetentionDays);
   EXPECT_EQ(o.ReportQueueMax, defaults.ReportQueueMax);
+  EXPECT_EQ(o.ReportBatch, defaults.ReportBatch);
   EXPECT_EQ(o.LogDir, "");
   EXPECT_EQ(o.ExecutorPort, "");  // the runtime fills in DefaultExecutorPort itself
 }
@@ -182,6 +185,12 @@ TEST_F(ConfigTest, EachFaultIsOneLineNamingFileLineAndKey) {
         "D/agent.toml:8: executor.stop_flush: expected a duration such as \"30s\", \"5m\" or \"2h\"",
         "D/agent.toml:11: handlers.a.params: expected \"env\", \"arg\" or \"stdin\"",
         "D/agent.toml:12: handlers.a.timeout: must be above 0 (leave it out for no local bound)"}},
+      {"report_batch out of range",
+       "[executor]\nreport_batch = 0\n[handlers.a]\ncommand = [\"ls\"]\n",
+       {"D/agent.toml:5: executor.report_batch: must be from 1 to 1000"}},
+      {"report_batch above its range",
+       "[executor]\nreport_batch = 1001\n[handlers.a]\ncommand = [\"ls\"]\n",
+       {"D/agent.toml:5: executor.report_batch: must be from 1 to 1000"}},
       {"missing files",
        "ca = \"no-ca.pem\"\n[executor]\ntls_cert = \"cert.pem\"\ntls_key = \"nokey.pem\"\n"
        "[handlers.a]\ncommand = [\"./no-such-job\"]\n[handlers.b]\ncommand = [\"no-such-program-xyz\"]\n"

@@ -320,5 +320,37 @@ TEST_F(ReportDeliveryTest, QueueAtItsBoundRefusesWithALine) {
   }
 }
 
+// ReportBatch: runs ending behind a slow admin go several to a POST, and
+// each run is still reported once, logged once as delivered, and freed.
+TEST_F(ReportDeliveryTest, ReportsSharingAPostAreEachLoggedAndFreeTheirJob) {
+  admin_->SetAnswer("/api/callback", {.delay = milliseconds(100)});
+  auto e = Serve(admin_->BaseUrl(), {ReportBatch(8)});
+  constexpr int kRuns = 150;
+  for (int job = 1; job <= kRuns; ++job) Run(*e, RunBody(job, "quick"));
+  ASSERT_TRUE(WaitFor([&] { return e->TEST_admin().Stats().delivered == kRuns; }));
+  size_t largest = 0;
+  std::string all;
+  for (const RecordedRequest& r : Callbacks()) {
+    const size_t reports = static_cast<size_t>(std::count(r.body.begin(), r.body.end(), '{')) / 2;
+    largest = std::max(largest, reports);
+    EXPECT_LE(reports, 8u) << r.body;
+    all += r.body;
+  }
+  EXPECT_GT(largest, 1u);
+  for (int job = 1; job <= kRuns; ++job) {
+    SCOPED_TRACE(job);
+    const std::string report = QuickReport(job);
+    const std::string element = report.substr(1, report.size() - 2);
+    size_t times = 0;
+    for (size_t at = all.find(element); at != std::string::npos; at = all.find(element, at + 1)) {
+      ++times;
+    }
+    EXPECT_EQ(times, 1u);
+    EXPECT_TRUE(WaitGone(*e, std::to_string(job)));
+  }
+  EXPECT_EQ(log_->Count(false, "任务回调成功:"), static_cast<size_t>(kRuns));
+  EXPECT_EQ(log_->Count(true, "callback"), 0u);
+}
+
 }  // namespace
 }  // namespace orvane::testing

@@ -282,23 +282,20 @@ void executor::runTask(ReplyWriter& writer, const RouteRequest& request) {
   run->log = log;
   run->metrics = registered->metrics;
 
-  if (runList->Exists(key)) {
-    if (param->ExecutorBlockStrategy == kCoverEarly) {
-      // The earlier run may have reported meanwhile; then there is nothing
-      // to cancel.
-      if (std::shared_ptr<Task> earlier = runList->Get(key)) {
-        earlier->Cancel();
-        runList->DelIf(key, earlier.get());
-      }
-    } else {
+  // One look at the run list on the common path: the job is free and the
+  // run is filed at once.
+  if (std::shared_ptr<Task> earlier = runList->SetIfAbsent(key, run)) {
+    if (param->ExecutorBlockStrategy != kCoverEarly) {
       reply(returnCall(*param, 500, "There are tasks running"));
       refused(RunRefusal::kRunning);
       log->Error("%s", {"任务[" + key + "]已经在运行了:" + param->ExecutorHandler});
       return;
     }
+    // The earlier run is cancelled and this one takes its place; should the
+    // earlier one report meanwhile, its DelIf leaves this entry alone.
+    earlier->Cancel();
+    runList->Set(key, run);
   }
-
-  runList->Set(key, run);
   ++running_;
   bool started = SpawnWorker([self = shared_from_this(), run] { self->work(run); });
   if (!started) {

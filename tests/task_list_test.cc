@@ -43,6 +43,26 @@ TEST(TaskListTest, DelIfRemovesOnlyTheExpectedRecord) {
   EXPECT_FALSE(l.DelIf("7", later.get()));
 }
 
+TEST(TaskListTest, SetIfAbsentStoresOnlyIntoAFreeKey) {
+  taskList l;
+  auto first = std::make_shared<Task>();
+  auto second = std::make_shared<Task>();
+  EXPECT_EQ(l.SetIfAbsent("3", first), nullptr);
+  EXPECT_EQ(l.SetIfAbsent("3", second), first);  // taken: the entry there comes back
+  EXPECT_EQ(l.Get("3"), first);
+  EXPECT_EQ(l.Len(), 1u);
+  EXPECT_TRUE(l.DelIf("3", first.get()));
+  EXPECT_EQ(l.SetIfAbsent("3", second), nullptr);
+  EXPECT_EQ(l.Get("3"), second);
+}
+
+TEST(TaskListTest, ValuesAndLenSeeEveryShard) {
+  taskList l;
+  for (int i = 0; i < 200; ++i) l.Set(std::to_string(i), std::make_shared<Task>());
+  EXPECT_EQ(l.Len(), 200u);
+  EXPECT_EQ(l.Values().size(), 200u);
+}
+
 TEST(TaskListTest, ConcurrentUse) {
   taskList l;
   std::vector<std::thread> threads;

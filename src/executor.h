@@ -135,6 +135,9 @@ class executor final : public Executor, public std::enable_shared_from_this<exec
   enum class DrainEnd { kFinished, kBound, kSecondStop };
   DrainEnd waitRuns(uint64_t signals_before, std::chrono::steady_clock::time_point until);
   void cancelRuns();
+  // Ends the commands (RunCommand): SIGTERM, SIGKILL after their grace, or
+  // at once from a second stop signal on. Returns how many it ended.
+  size_t stopCommands();
 
   // The run's worker, around the task function.
   void work(const std::shared_ptr<Task>& run);

@@ -37,7 +37,9 @@ struct ReportRecord {
   std::string body;
   std::chrono::steady_clock::time_point handed_in;
   uint64_t seq = 0;  // its place in Impl::live
-  enum class Disk { kNone, kWriting, kOnDisk } disk = Disk::kNone;
+  // kClosedIn: on disk in a box closed at the stop, for the next start;
+  // this process no longer sends it.
+  enum class Disk { kNone, kWriting, kOnDisk, kClosedIn } disk = Disk::kNone;
   uint64_t box_id = 0;     // in the outbox, once kWriting
   bool body_out = false;   // an attempt got as far as sending: never written after
   // Its done is on disk ahead of the attempt under way (written with the
@@ -179,7 +181,9 @@ struct AdminClient::Impl {
   uint64_t next_seq = 1;
 
   // The outbox, when config.outbox_dir is set. `outbox` is written at
-  // construction and by CloseOutbox (under persist_mu and report_mu).
+  // construction and by CloseOutbox (under persist_mu and report_mu), which
+  // puts a fresh box of this process in place of the closed one for the
+  // reports handed in after the stop.
   std::mutex persist_mu;
   std::shared_ptr<Outbox> outbox;
   std::vector<OutboxEntry> adopted;  // taken over at construction, for ResendKept

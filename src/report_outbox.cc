@@ -225,11 +225,16 @@ std::string Outbox::MakeOwn() {
   return "";
 }
 
-std::unique_ptr<Outbox> Outbox::Open(const std::string& log_dir, std::vector<OutboxEntry>* adopted,
-                                     std::vector<std::string>* notes) {
+std::unique_ptr<Outbox> Outbox::Fresh(const std::string& log_dir) {
   std::unique_ptr<Outbox> box(new Outbox);
   box->log_dir_ = log_dir;
   box->dir_ = log_dir + (!log_dir.empty() && log_dir.back() == '/' ? "" : "/") + "outbox";
+  return box;
+}
+
+std::unique_ptr<Outbox> Outbox::Open(const std::string& log_dir, std::vector<OutboxEntry>* adopted,
+                                     std::vector<std::string>* notes) {
+  std::unique_ptr<Outbox> box = Fresh(log_dir);
   // Nothing is made until something is kept: an executor whose reports are
   // all delivered at once leaves no file behind.
   const int dir_fd = ::open(box->dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

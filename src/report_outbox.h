@@ -63,6 +63,9 @@ class Outbox {
   static std::unique_ptr<Outbox> Open(const std::string& log_dir,
                                       std::vector<OutboxEntry>* adopted,
                                       std::vector<std::string>* notes);
+  // A box of this process under `log_dir` that takes nothing over (made
+  // on disk with the first entry kept, as Open's).
+  static std::unique_ptr<Outbox> Fresh(const std::string& log_dir);
   ~Outbox();
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;

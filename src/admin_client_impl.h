@@ -90,6 +90,15 @@ struct AdminClient::Impl {
   // Sets the options of a call on `p`; the constant ones only once.
   CURLcode Prepare(Pooled& p, const std::string& url, BodySource* source, std::string* reply);
   void LogError(const std::string& line) const;
+  // For Outbox::SetNote: "outbox: " and the note, as an Error line.
+  std::function<void(const std::string&)> OutboxNote() const {
+    return [log = config.log_error](const std::string& note) {
+      try {
+        if (log) log("outbox: " + note);
+      } catch (...) {
+      }
+    };
+  }
 
   // ------------------------------------------------ sender (admin_sender.cc)
   // Queues `t` on the sender; without one, posts it on this thread.

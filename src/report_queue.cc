@@ -512,6 +512,7 @@ void AdminClient::CloseOutbox() const {
     // Takes nothing over: the box just closed (its lock let go below) and
     // any other belong to the next start.
     impl_->outbox = Outbox::Fresh(impl_->config.outbox_dir);
+    impl_->outbox->SetNote(impl_->OutboxNote());
   }
   closed.reset();  // the file closes (and its lock goes) with the last holder
   if (!close_why.empty()) impl_->LogError("outbox: reports under way at close: " + close_why);

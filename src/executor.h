@@ -108,6 +108,11 @@ class executor final : public Executor, public std::enable_shared_from_this<exec
   taskList& TEST_runList() { return *runList; }
   taskList& TEST_regList() { return *regList; }
   const AdminClient& TEST_admin() const { return *client_; }
+  // Holds the executor lock as a run or kill handler does, for tests of
+  // what must not wait for it.
+  std::unique_lock<std::shared_mutex> TEST_HoldLock() {
+    return std::unique_lock<std::shared_mutex>(mu);
+  }
 
  private:
   void registry();  // the loop; runs on its own thread for ever

@@ -104,6 +104,7 @@ AdminClient::AdminClient(AdminClientConfig config) {
   if (!impl->config.outbox_dir.empty()) {
     std::vector<std::string> notes;
     impl->outbox = Outbox::Open(impl->config.outbox_dir, &impl->adopted, &notes);
+    impl->outbox->SetNote(impl->OutboxNote());
     for (const std::string& note : notes) impl->LogError("outbox: " + note);
     {
       try {

@@ -40,7 +40,9 @@ struct ReportRecord {
   std::string body;
   std::chrono::steady_clock::time_point handed_in;
   uint64_t seq = 0;  // its place in Impl::live
-  enum class Disk { kNone, kWriting, kOnDisk } disk = Disk::kNone;
+  // kClosedIn: on disk in a box closed at the stop, for the next start;
+  // this process no longer sends it.
+  enum class Disk { kNone, kWriting, kOnDisk, kClosedIn } disk = Disk::kNone;
   uint64_t box_id = 0;     // in the outbox, once kWriting
   bool body_out = false;   // an attempt got as far as sending: never written after
   // Its done is on disk ahead of the attempt under way (written with the
@@ -106,6 +108,15 @@ struct AdminClient::Impl {
   // Sets the options of a call on `p`; the constant ones only once.
   CURLcode Prepare(Pooled& p, const std::string& url, BodySource* source, std::string* reply);
   void LogError(const std::string& line) const;
+  // For Outbox::SetNote: "outbox: " and the note, as an Error line.
+  std::function<void(const std::string&)> OutboxNote() const {
+    return [log = config.log_error](const std::string& note) {
+      try {
+        if (log) log("outbox: " + note);
+      } catch (...) {
+      }
+    };
+  }
 
   // ------------------------------------------------ sender (admin_sender.cc)
   // Queues `t` on the sender; without one, posts it on this thread.
@@ -243,7 +254,9 @@ struct AdminClient::Impl {
   uint64_t next_seq = 1;
 
   // The outbox, when config.outbox_dir is set. `outbox` is written at
-  // construction and by CloseOutbox (under persist_mu and report_mu).
+  // construction and by CloseOutbox (under persist_mu and report_mu), which
+  // puts a fresh box of this process in place of the closed one for the
+  // reports handed in after the stop.
   std::mutex persist_mu;
   std::shared_ptr<Outbox> outbox;
   std::vector<OutboxEntry> adopted;  // taken over at construction, for ResendKept

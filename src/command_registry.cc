@@ -100,7 +100,16 @@ void RunningCommand::Unregister() {
   r.cv.notify_all();
 }
 
-size_t StopCommands(Clock::time_point deadline) noexcept {
+void StopHurry::Now() noexcept {
+  Registry& r = Commands();
+  {
+    std::scoped_lock lock(r.mu);
+    if (!at_) at_ = Clock::now();
+  }
+  r.cv.notify_all();
+}
+
+size_t StopCommands(Clock::time_point deadline, StopHurry* hurry) noexcept {
   Registry& r = Commands();
   std::unique_lock lock(r.mu);
   // The list is walked afresh at each wake: a command that starts meanwhile
@@ -108,6 +117,7 @@ size_t StopCommands(Clock::time_point deadline) noexcept {
   size_t taken = 0;
   for (;;) {
     const auto now = Clock::now();
+    if (hurry && hurry->at_) deadline = std::min(deadline, *hurry->at_);
     auto wake = Clock::time_point::max();
     bool all_killed = true;
     for (RunningCommand* c = r.head; c; c = c->next_) {

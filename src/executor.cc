@@ -205,7 +205,7 @@ std::error_code executor::Run() {
   // ---- Commands (RunCommand) never outlive the executor: ended at once
   // without a drain, after the drain with one (command_registry.h).
   auto end_commands = [&] {
-    const size_t n = StopCommands(std::chrono::steady_clock::now() + CommandOptions{}.grace);
+    const size_t n = stopCommands();
     if (n > 0) log->Info("%s", {"Commands ended at stop: " + std::to_string(n)});
   };
   if (opts.DrainTimeout.count() <= 0) end_commands();

@@ -108,6 +108,11 @@ class executor final : public Executor, public std::enable_shared_from_this<exec
   taskList& TEST_runList() { return *runList; }
   taskList& TEST_regList() { return *regList; }
   const AdminClient& TEST_admin() const { return *client_; }
+  // Holds the executor lock as a run or kill handler does, for tests of
+  // what must not wait for it.
+  std::unique_lock<std::shared_mutex> TEST_HoldLock() {
+    return std::unique_lock<std::shared_mutex>(mu);
+  }
 
  private:
   void registry();  // the loop; runs on its own thread for ever
@@ -135,6 +140,9 @@ class executor final : public Executor, public std::enable_shared_from_this<exec
   enum class DrainEnd { kFinished, kBound, kSecondStop };
   DrainEnd waitRuns(uint64_t signals_before, std::chrono::steady_clock::time_point until);
   void cancelRuns();
+  // Ends the commands (RunCommand): SIGTERM, SIGKILL after their grace, or
+  // at once from a second stop signal on. Returns how many it ended.
+  size_t stopCommands();
 
   // The run's worker, around the task function.
   void work(const std::shared_ptr<Task>& run);

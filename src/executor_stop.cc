@@ -4,8 +4,11 @@
 // runEnded (run workers) and the test hooks wake its waits.
 #include <algorithm>
 #include <string>
+#include <thread>
 
+#include "command_registry.h"
 #include "executor.h"
+#include "orvane/command.h"
 #include "stop_signals.h"
 
 namespace orvane::internal {
@@ -118,6 +121,41 @@ executor::DrainEnd executor::waitRuns(uint64_t signals_before,
 // already.
 void executor::cancelRuns() {
   for (const std::shared_ptr<Task>& run : runList->Values()) run->Cancel();
+}
+
+// StopCommands waits on the commands; a second stop signal is told on the
+// signal relay. A watcher thread waits on the relay for it while the
+// commands are being ended, and hurries them to SIGKILL. No thread is made
+// when no command runs, and a second stop that came already (after a
+// drain) gives no grace to begin with.
+size_t executor::stopCommands() {
+  using Clock = std::chrono::steady_clock;
+  if (RunningCommands() == 0) return StopCommands(Clock::now());
+  SignalRelay& relay = Relay();
+  StopHurry hurry;
+  bool done = false;  // guarded by relay.mu
+  std::thread watcher;
+  try {
+    watcher = std::thread([&] {
+      std::unique_lock lock(relay.mu);
+      relay.cv.wait(lock, [&] { return done || secondStop(); });
+      if (!done) hurry.Now();
+    });
+  } catch (...) {
+    // No thread: the commands get their grace; a second stop already in counts.
+    std::scoped_lock lock(relay.mu);
+    if (secondStop()) hurry.Now();
+  }
+  const size_t n = StopCommands(Clock::now() + CommandOptions{}.grace, &hurry);
+  if (watcher.joinable()) {
+    {
+      std::scoped_lock lock(relay.mu);
+      done = true;
+    }
+    relay.cv.notify_all();
+    watcher.join();
+  }
+  return n;
 }
 
 uint16_t executor::TEST_WaitServing(std::chrono::milliseconds timeout) {

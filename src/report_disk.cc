@@ -24,7 +24,10 @@ bool AdminClient::Impl::Claim(Transfer& t) {
     t.ForEachReport([&](Transfer& m) {
       const ReportRecord& r = *m.rec;
       // Closed with it inside: the next start sends it.
-      if (!r.claimed && r.disk != ReportRecord::Disk::kNone && !outbox) ok = false;
+      if (!r.claimed && r.disk != ReportRecord::Disk::kNone &&
+          (!outbox || r.disk == ReportRecord::Disk::kClosedIn)) {
+        ok = false;
+      }
     });
     if (!ok) return false;
     try {
@@ -250,16 +253,15 @@ size_t AdminClient::ResendKept(
 
 void AdminClient::CloseOutbox() const {
   impl_->Persist(true);
-  {
-    std::scoped_lock lock(impl_->persist_mu);
-    impl_->persist_stop = true;
-  }
-  impl_->persist_cv.notify_all();
   std::string close_why;
-  std::unique_lock lock(impl_->report_mu);
-  if (impl_->outbox) {
+  std::shared_ptr<Outbox> closed;
+  {
+    // No Persist runs meanwhile: nothing is being written as the box closes.
+    std::scoped_lock persisting(impl_->persist_mu);
+    std::scoped_lock lock(impl_->report_mu);
+    if (!impl_->outbox) return;
     // Attempts under way whose done went ahead and whose body has not gone
-    // out: written back now, and held back by their Claim (the outbox is
+    // out: written back now, and held back by their Claim (the box is
     // closed with them inside), so that a stop while they connect loses
     // none. report_mu is held across the write: no Claim slips in.
     std::vector<OutboxEntry> back;
@@ -280,13 +282,32 @@ void AdminClient::CloseOutbox() const {
       for (size_t i = 0; wrote && i < recs.size(); ++i) {
         recs[i]->claimed = false;
         recs[i]->box_id = back[i].id;
+        recs[i]->disk = ReportRecord::Disk::kOnDisk;
       }
       close_why = why;
     }
+    // What is on disk stays there for the next start; what is not (a write
+    // that failed) waits for the fresh box, with the reports handed in from
+    // now on (runs still going after a stop without a drain): kept there
+    // once not delivered within kKeepAfter, like any report.
+    impl_->not_kept.clear();
+    for (const auto& [seq, rec] : impl_->live) {
+      if (rec->disk == ReportRecord::Disk::kOnDisk) {
+        rec->disk = ReportRecord::Disk::kClosedIn;
+      } else if (rec->disk == ReportRecord::Disk::kNone && !rec->ended && !rec->body_out) {
+        try {
+          impl_->not_kept.push_back(rec);
+        } catch (...) {
+        }
+      }
+    }
+    closed = std::move(impl_->outbox);
+    // Takes nothing over: the box just closed (its lock let go below) and
+    // any other belong to the next start.
+    impl_->outbox = Outbox::Fresh(impl_->config.outbox_dir);
+    impl_->outbox->SetNote(impl_->OutboxNote());
   }
-  impl_->outbox.reset();  // the file closes with the last holder
-  impl_->not_kept.clear();
-  lock.unlock();
+  closed.reset();  // the file closes (and its lock goes) with the last holder
   if (!close_why.empty()) impl_->LogError("outbox: reports under way at close: " + close_why);
 }
 

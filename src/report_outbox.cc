@@ -76,8 +76,21 @@ std::string Encode(char type, uint64_t id, std::string_view payload) {
   return out;
 }
 
-// The whole of a file opened at `fd`; false on a read error or past kMaxBox.
-bool ReadAll(int fd, std::string* out) {
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// A name no other process or Outbox picks: pid, time and a counter.
+std::string FreshName() {
+  static std::atomic<uint64_t> counter{0};
+  const auto ns = std::chrono::system_clock::now().time_since_epoch().count();
+  return std::to_string(::getpid()) + "-" + std::to_string(ns) + "-" +
+         std::to_string(counter.fetch_add(1));
+}
+
+}  // namespace
+
+bool ReadOutboxFile(int fd, std::string* out) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
   if (st.st_size > kMaxBox) {
@@ -98,20 +111,6 @@ bool ReadAll(int fd, std::string* out) {
     }
   }
 }
-
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-// A name no other process or Outbox picks: pid, time and a counter.
-std::string FreshName() {
-  static std::atomic<uint64_t> counter{0};
-  const auto ns = std::chrono::system_clock::now().time_since_epoch().count();
-  return std::to_string(::getpid()) + "-" + std::to_string(ns) + "-" +
-         std::to_string(counter.fetch_add(1));
-}
-
-}  // namespace
 
 std::string EncodeOutboxPut(uint64_t id, const std::string& key, const std::string& body) {
   std::string payload;
@@ -221,15 +220,21 @@ std::string Outbox::MakeOwn() {
   lock_fd_ = lock_fd;
   box_fd_ = box_fd;
   lock_path_ = lock_path;
+  name_ = name;
   box_path_ = dir_ + "/" + name + ".box";
   return "";
 }
 
-std::unique_ptr<Outbox> Outbox::Open(const std::string& log_dir, std::vector<OutboxEntry>* adopted,
-                                     std::vector<std::string>* notes) {
+std::unique_ptr<Outbox> Outbox::Fresh(const std::string& log_dir) {
   std::unique_ptr<Outbox> box(new Outbox);
   box->log_dir_ = log_dir;
   box->dir_ = log_dir + (!log_dir.empty() && log_dir.back() == '/' ? "" : "/") + "outbox";
+  return box;
+}
+
+std::unique_ptr<Outbox> Outbox::Open(const std::string& log_dir, std::vector<OutboxEntry>* adopted,
+                                     std::vector<std::string>* notes) {
+  std::unique_ptr<Outbox> box = Fresh(log_dir);
   // Nothing is made until something is kept: an executor whose reports are
   // all delivered at once leaves no file behind.
   const int dir_fd = ::open(box->dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -307,7 +312,7 @@ std::unique_ptr<Outbox> Outbox::Open(const std::string& log_dir, std::vector<Out
       continue;
     }
     if (fd >= 0) {
-      const bool ok = ReadAll(fd, &bytes);
+      const bool ok = ReadOutboxFile(fd, &bytes);
       ::close(fd);
       if (!ok) {
         notes->push_back(Why("read", path));
@@ -318,6 +323,7 @@ std::unique_ptr<Outbox> Outbox::Open(const std::string& log_dir, std::vector<Out
     for (std::string& line : read.damage) notes->push_back(std::move(line));
     take(read.live);
     remove.push_back(d.base + ".box");
+    remove.push_back(d.base + ".compact");  // a compaction cut short, if any
     if (d.lock_fd >= 0) remove.push_back(d.base + ".lock");
   }
   // The spool an older executor wrote at its stop.
@@ -388,20 +394,46 @@ std::string Outbox::WriteSynced(const std::string& bytes, bool* wrote) {
   size_ += bytes.size();
   *wrote = true;
   if (::fdatasync(box_fd_) != 0) return Why("fdatasync", box_path_);
+  if (dir_unsynced_) {
+    // The box was renamed into place and the directory not synced since:
+    // until it is, a crash could bring the old box back without this write.
+    const int d = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const bool synced = d >= 0 && ::fsync(d) == 0;
+    if (d >= 0) ::close(d);
+    if (!synced) return Why("fsync", dir_);
+    dir_unsynced_ = false;
+  }
   return "";
+}
+
+void Outbox::AddLive(uint64_t id, uint64_t bytes) {
+  if (live_.emplace(id, bytes).second) live_bytes_ += bytes;
+}
+
+void Outbox::DropLive(uint64_t id) {
+  auto it = live_.find(id);
+  if (it == live_.end()) return;
+  live_bytes_ -= it->second;
+  live_.erase(it);
 }
 
 std::string Outbox::Append(const std::vector<OutboxEntry>& entries,
                            std::unique_lock<std::mutex>* held) {
   std::string bytes;
-  for (const OutboxEntry& e : entries) bytes += EncodeOutboxPut(e.id, e.key, e.body);
+  std::vector<uint64_t> sizes;
+  sizes.reserve(entries.size());
+  for (const OutboxEntry& e : entries) {
+    const size_t before = bytes.size();
+    bytes += EncodeOutboxPut(e.id, e.key, e.body);
+    sizes.push_back(bytes.size() - before);
+  }
   std::unique_lock<std::mutex> own;
   if (held == nullptr) own = Hold();
   bool wrote = false;
   std::string why = WriteSynced(bytes, &wrote);
   // Written, if perhaps not synced: a later Done must take them out.
   if (wrote) {
-    for (const OutboxEntry& e : entries) live_.insert(e.id);
+    for (size_t i = 0; i < entries.size(); ++i) AddLive(entries[i].id, sizes[i]);
   }
   return why;
 }
@@ -411,28 +443,41 @@ std::string Outbox::Done(uint64_t id) { return Commit({}, {id}); }
 std::string Outbox::Commit(const std::vector<OutboxEntry>& puts, const std::vector<uint64_t>& done,
                            bool* wrote_out) {
   std::string bytes;
-  for (const OutboxEntry& e : puts) bytes += EncodeOutboxPut(e.id, e.key, e.body);
-  std::scoped_lock lock(mu_);
-  bool any_done = false;
-  for (uint64_t id : done) {
-    // Nothing to take out of the file when it was never written.
-    if (live_.count(id) == 0) continue;
-    bytes += EncodeOutboxDone(id);
-    any_done = true;
+  std::vector<uint64_t> sizes;
+  sizes.reserve(puts.size());
+  for (const OutboxEntry& e : puts) {
+    const size_t before = bytes.size();
+    bytes += EncodeOutboxPut(e.id, e.key, e.body);
+    sizes.push_back(bytes.size() - before);
   }
-  if (wrote_out) *wrote_out = false;
-  if (bytes.empty()) return "";
-  bool wrote = false;
-  std::string why = WriteSynced(bytes, &wrote);
-  if (!wrote) return why;
-  if (wrote_out) *wrote_out = true;
-  for (uint64_t id : done) live_.erase(id);
-  for (const OutboxEntry& e : puts) live_.insert(e.id);
-  if (any_done && live_.empty() && why.empty()) {
-    // Nothing left to keep: the box starts over, so it does not grow with
-    // every report that ever passed through it.
-    if (::ftruncate(box_fd_, 0) == 0 && ::fdatasync(box_fd_) == 0) size_ = 0;
+  std::string note;
+  std::string why;
+  {
+    std::scoped_lock lock(mu_);
+    bool any_done = false;
+    for (uint64_t id : done) {
+      // Nothing to take out of the file when it was never written.
+      if (live_.count(id) == 0) continue;
+      bytes += EncodeOutboxDone(id);
+      any_done = true;
+    }
+    if (wrote_out) *wrote_out = false;
+    if (bytes.empty()) return "";
+    bool wrote = false;
+    why = WriteSynced(bytes, &wrote);
+    if (!wrote) return why;
+    if (wrote_out) *wrote_out = true;
+    for (uint64_t id : done) DropLive(id);
+    for (size_t i = 0; i < puts.size(); ++i) AddLive(puts[i].id, sizes[i]);
+    if (any_done && live_.empty() && why.empty()) {
+      // Nothing left to keep: the box starts over, so it does not grow with
+      // every report that ever passed through it.
+      if (::ftruncate(box_fd_, 0) == 0 && ::fdatasync(box_fd_) == 0) size_ = 0;
+    } else if (any_done && why.empty()) {
+      MaybeCompact(&note);
+    }
   }
+  if (!note.empty() && note_) note_(note);
   return why;
 }
 

@@ -18,15 +18,27 @@
 // directory fsynced). An old single-file spool under LogDir is taken the same
 // way. The reports taken over are handed to the caller, to be sent first.
 //
+// Compaction. A box is emptied when nothing is left in it; with something
+// left (one report the admin never takes), dones alone would keep it growing
+// with all the traffic that passes through. So once the bytes of entries
+// done pass kCompactAfter and half the box, a Commit that took entries out
+// writes the entries still in it to "<name>.compact" (mode 0600, made
+// without following links), fdatasyncs it, renames it over the box and
+// fsyncs the directory, under the file's mutex. A crash at any point leaves
+// the old box or the new one whole under the box's name (a leftover
+// ".compact" is removed by the takeover); a compaction that fails leaves
+// the box as it was, and is tried again at the next Commit.
+//
 // Thread-safe: Append, Done and Commit may be called from any thread; each
 // holds the file's mutex across its write and fdatasync.
 #ifndef ORVANE_SRC_REPORT_OUTBOX_H_
 #define ORVANE_SRC_REPORT_OUTBOX_H_
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +61,10 @@ struct OutboxRead {
 // out-of-memory.
 OutboxRead ParseOutbox(const std::string& bytes, const std::string& name);
 
+// The whole of a file opened at `fd`; false (errno set) on a read error or
+// past the largest box read.
+bool ReadOutboxFile(int fd, std::string* out);
+
 // Encodes a record ("put" when `body` is given, else "done").
 std::string EncodeOutboxPut(uint64_t id, const std::string& key, const std::string& body);
 std::string EncodeOutboxDone(uint64_t id);
@@ -63,6 +79,9 @@ class Outbox {
   static std::unique_ptr<Outbox> Open(const std::string& log_dir,
                                       std::vector<OutboxEntry>* adopted,
                                       std::vector<std::string>* notes);
+  // A box of this process under `log_dir` that takes nothing over (made
+  // on disk with the first entry kept, as Open's).
+  static std::unique_ptr<Outbox> Fresh(const std::string& log_dir);
   ~Outbox();
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
@@ -90,23 +109,46 @@ class Outbox {
     return box_path_.empty() ? dir_ : box_path_;
   }
   const std::string& dir() const { return dir_; }
+  // Where a compaction that failed is told (once per spell of failures),
+  // called with no lock held. REQUIRES: set before the box is shared.
+  void SetNote(std::function<void(const std::string&)> note) { note_ = std::move(note); }
+
+  // Dead bytes past this (and past half the box) make a Commit compact it.
+  static constexpr uint64_t kCompactAfter = uint64_t{1} << 20;
 
  private:
   Outbox() = default;
   // Makes this process's lock and box, once. REQUIRES: mu_ held.
   std::string MakeOwn();
   std::string WriteSynced(const std::string& bytes, bool* wrote);
+  // REQUIRES: mu_ held.
+  void AddLive(uint64_t id, uint64_t bytes);
+  void DropLive(uint64_t id);
+  // Compacts when the dead bytes call for it; `note` gets the first
+  // failure of a spell.
+  void MaybeCompact(std::string* note);
+  std::string Compact();
 
   std::string log_dir_;
   std::string dir_;
+  std::string name_;  // "<pid>-<time>-<n>", once made
   std::string box_path_;
   std::string lock_path_;
   int lock_fd_ = -1;
   int box_fd_ = -1;
   std::mutex mu_;
   uint64_t next_id_ = 1;  // guarded by mu_
-  std::set<uint64_t> live_;  // guarded by mu_: puts written and not yet done
-  uint64_t size_ = 0;     // guarded by mu_: bytes in the box
+  // Guarded by mu_: puts written and not yet done, with their bytes.
+  std::map<uint64_t, uint64_t> live_;
+  uint64_t live_bytes_ = 0;      // guarded by mu_: their sum
+  uint64_t size_ = 0;            // guarded by mu_: bytes in the box
+  bool dir_unsynced_ = false;    // guarded by mu_: a rename not yet synced
+  bool compact_failing_ = false; // guarded by mu_: told once per spell
+  // Guarded by mu_: after a failed compaction, not tried again before the
+  // box reaches this size (a box that cannot be rewritten is not read
+  // whole at every Commit).
+  uint64_t compact_retry_at_ = 0;
+  std::function<void(const std::string&)> note_;
 };
 
 }  // namespace orvane::internal

@@ -104,7 +104,8 @@ void AdminClient::Impl::Settle(std::unique_ptr<Transfer> t, PostResult result, b
   bool keep = false;
   {
     std::scoped_lock lock(report_mu);
-    keep = outbox != nullptr;
+    // One closed in a box at the stop is no longer sent by this process.
+    keep = outbox != nullptr && rec.disk != ReportRecord::Disk::kClosedIn;
   }
   const bool within = config.retry_for.count() > 0 && now < bound;
   ReportAttempt a;

@@ -1,16 +1,23 @@
 // The outbox's files: damage costs only the damaged entry, done entries are
-// gone, and the boxes of gone processes (and an old spool) are taken over
-// once while a live one's box is left alone.
+// gone, the boxes of gone processes (and an old spool) are taken over once
+// while a live one's box is left alone, and a box with a report that never
+// leaves stays bounded, whole through a failed compaction and a kill.
 #include "report_outbox.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "report_spool.h"
 
@@ -176,6 +183,146 @@ TEST_F(OutboxDirTest, AnUnwritableDirectorySaysWhy) {
   auto box = Outbox::Open(file, &adopted, &notes);
   EXPECT_NE(box->Append({{box->NextId(), "1", "a"}}), "");
   EXPECT_TRUE(adopted.empty());
+}
+
+std::string ReadBox(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// One round of traffic that passes through: `n` reports of 8 KiB put in,
+// then taken out again in one commit.
+void PassThrough(Outbox& box, int n) {
+  std::vector<OutboxEntry> entries;
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < n; ++i) {
+    entries.push_back({box.NextId(), "pass", std::string(8 << 10, 'p')});
+    ids.push_back(entries.back().id);
+  }
+  ASSERT_EQ(box.Append(entries), "");
+  ASSERT_EQ(box.Commit({}, ids), "");
+}
+
+// One report that never leaves, and 16 MiB of others that pass through: the
+// box stays bounded, holds just that report (under its id, so its done
+// still takes it out), keeps its mode, and empties once it is done.
+TEST_F(OutboxDirTest, ABoxWithAStuckReportStaysBounded) {
+  std::vector<OutboxEntry> adopted;
+  std::vector<std::string> notes;
+  auto box = Outbox::Open(dir_, &adopted, &notes);
+  const OutboxEntry stuck{box->NextId(), "stuck", "never delivered"};
+  ASSERT_EQ(box->Append({stuck}), "");
+  uint64_t largest = 0;
+  for (int round = 0; round < 20; ++round) {
+    PassThrough(*box, 100);
+    ASSERT_FALSE(HasFatalFailure());
+    largest = std::max<uint64_t>(largest, std::filesystem::file_size(box->path()));
+  }
+  // The dead bytes never pass 1 MiB by more than one round (800 KiB).
+  EXPECT_LT(largest, uint64_t{2} << 20);
+  OutboxRead read = ParseOutbox(ReadBox(box->path()), "box");
+  ASSERT_EQ(read.live.size(), 1u);
+  EXPECT_EQ(read.live[0].id, stuck.id);
+  EXPECT_EQ(read.live[0].body, stuck.body);
+  EXPECT_TRUE(read.damage.empty());
+  struct stat st {};
+  ASSERT_EQ(::stat(box->path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Files(), 2u);  // no file left over from the compactions
+
+  ASSERT_EQ(box->Done(stuck.id), "");
+  EXPECT_EQ(ReadBox(box->path()), "");
+}
+
+// A compaction that cannot write its new file (its name taken) leaves the
+// box as it was: whole, writable, its entries all there; the failure is
+// told once, and once the name is free the box is compacted again.
+TEST_F(OutboxDirTest, AFailedCompactionLeavesTheBoxWhole) {
+  std::vector<OutboxEntry> adopted;
+  std::vector<std::string> notes;
+  auto box = Outbox::Open(dir_, &adopted, &notes);
+  std::vector<std::string> told;
+  box->SetNote([&](const std::string& line) { told.push_back(line); });
+  const OutboxEntry stuck{box->NextId(), "stuck", "never delivered"};
+  ASSERT_EQ(box->Append({stuck}), "");
+  const std::string path = box->path();
+  const std::string blocker = path.substr(0, path.size() - 4) + ".compact";
+  ASSERT_TRUE(std::filesystem::create_directory(blocker));
+
+  for (int round = 0; round < 8; ++round) PassThrough(*box, 100);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_GT(std::filesystem::file_size(path), uint64_t{6} << 20);  // nothing compacted it
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find(".compact"), std::string::npos) << told[0];
+  OutboxRead read = ParseOutbox(ReadBox(path), "box");
+  ASSERT_EQ(read.live.size(), 1u);
+  EXPECT_EQ(read.live[0].key, "stuck");
+  EXPECT_TRUE(read.damage.empty());
+
+  std::filesystem::remove(blocker);
+  for (int round = 0; round < 3; ++round) PassThrough(*box, 100);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_LT(std::filesystem::file_size(path), uint64_t{2} << 20);
+  read = ParseOutbox(ReadBox(path), "box");
+  ASSERT_EQ(read.live.size(), 1u);
+  EXPECT_EQ(read.live[0].id, stuck.id);
+  EXPECT_FALSE(std::filesystem::exists(blocker));
+}
+
+// A process that compacts all the time is killed at moments spread over its
+// rounds: the next start always finds the stuck report once, whatever else
+// was under way, and leaves no file of the dead one behind.
+TEST_F(OutboxDirTest, AKillDuringCompactionsLosesNothing) {
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const std::string dir = dir_ + "/" + std::to_string(attempt);
+    std::filesystem::create_directory(dir);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      std::vector<OutboxEntry> adopted;
+      std::vector<std::string> notes;
+      auto box = Outbox::Open(dir, &adopted, &notes);
+      if (!box->Append({{box->NextId(), "stuck", "never delivered"}}).empty()) ::_exit(1);
+      (void)!::write(ready[1], "x", 1);
+      for (;;) {
+        std::vector<OutboxEntry> entries;
+        std::vector<uint64_t> ids;
+        for (int i = 0; i < 40; ++i) {
+          entries.push_back({box->NextId(), "pass", std::string(32 << 10, 'p')});
+          ids.push_back(entries.back().id);
+        }
+        if (!box->Append(entries).empty() || !box->Commit({}, ids).empty()) ::_exit(1);
+      }
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40 + 70 * attempt));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+
+    std::vector<OutboxEntry> adopted;
+    std::vector<std::string> notes;
+    auto next = Outbox::Open(dir, &adopted, &notes);
+    // A write cut short by the kill reads as damage at the box's end, and
+    // costs only what it was writing; nothing else is said.
+    for (const std::string& n : notes) EXPECT_EQ(n.rfind("damaged outbox entry", 0), 0u) << n;
+    size_t stuck = 0;
+    for (const OutboxEntry& e : adopted) stuck += e.key == "stuck";
+    EXPECT_EQ(stuck, 1u);
+    std::set<std::string> left;
+    for (auto& e : std::filesystem::directory_iterator(dir + "/outbox")) {
+      left.insert(e.path().extension().string());
+    }
+    EXPECT_EQ(left, (std::set<std::string>{".box", ".lock"}));  // the next start's own
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Commands end with the executor: at once without a drain, after the drain
-// with one, SIGKILL after their grace, and their runs are still reported.
+// with one, SIGKILL after their grace (or at once from a second stop), and
+// their runs are still reported.
 #include <signal.h>
 
 #include <fstream>
@@ -72,6 +73,60 @@ TEST_F(CommandStopTest, CommandsEndBeforeRunReturns) {
     EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [&](const RecordedRequest& q) {
       return q.body == Report(job, 500, r.report);
     })) << r.report;
+
+    if (!Gone(pid)) ::kill(pid, SIGKILL);
+    log_->Clear();
+    run_ = {};
+    ++job;
+  }
+}
+
+// A command that ignores SIGTERM, with a long grace: a second stop while
+// the stop waits out that grace (or while the drain waits for its run)
+// SIGKILLs it at once, and Run returns within a second of it, the run
+// reported.
+TEST_F(CommandStopTest, SecondStopKillsCommandsAtOnce) {
+  struct Row {
+    const char* name;
+    std::vector<Option> opts;
+  } rows[] = {
+      {"no drain: the grace cut short", {}},
+      {"drain: cut short, then no grace", {DrainTimeout(seconds(30))}},
+  };
+  int64_t job = 1;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir tmp;
+    const std::string pid_file = tmp / "pid";
+    Serve(r.opts);
+    ASSERT_FALSE(HasFatalFailure());
+    e_->RegTask("cmd", CommandTask({"sh", "-c", "trap '' TERM; echo $$ > " + pid_file + "; exec sleep 300"},
+                                   {.grace = seconds(30)}));
+    EXPECT_EQ(StartRun(job, "cmd").body, kGeneral);
+    ASSERT_TRUE(Eventually([&] { return ReadFile(pid_file).find('\n') != std::string::npos; }));
+    const pid_t pid = std::stoi(ReadFile(pid_file));
+
+    e_->TEST_Stop();
+    // Held by the command (its grace, or the drain): still there a while on.
+    EXPECT_FALSE(Returned(milliseconds(300)));
+    EXPECT_FALSE(Gone(pid));
+    const auto second = Clock::now();
+    e_->TEST_Stop();
+    ASSERT_TRUE(Returned(kPrompt));
+    const auto took = Clock::now() - second;
+    EXPECT_LT(took, seconds(1)) << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+    EXPECT_TRUE(Gone(pid)) << "outlived the executor";
+    EXPECT_EQ(log_->WaitFor(false, "Commands ended at stop"), "Commands ended at stop: 1");
+    // Reported: sent, or (the second stop ending the flush before it went
+    // out) named as undelivered.
+    const std::string report = Report(job, 500, "killed by signal 9 (SIGKILL)");
+    const std::string named = "callback undelivered at stop: 1 reports: logId " + std::to_string(job);
+    EXPECT_TRUE(Eventually([&] {
+      const auto reports = Callbacks();
+      return log_->Has(true, named) ||
+             std::any_of(reports.begin(), reports.end(),
+                         [&](const RecordedRequest& q) { return q.body == report; });
+    }));
 
     if (!Gone(pid)) ::kill(pid, SIGKILL);
     log_->Clear();

@@ -18,37 +18,6 @@ namespace {
 namespace http = boost::beast::http;
 
 // A logger that blocks the thread writing a chosen line until released.
-class BlockingLogger final : public Logger {
- public:
-  explicit BlockingLogger(std::string prefix) : prefix_(std::move(prefix)) {}
-  void Error(std::string_view f, std::initializer_list<Arg> a) override { inner_.Error(f, a); }
-  void Info(std::string_view f, std::initializer_list<Arg> a) override {
-    std::string line = Sprintf(f, a);
-    if (line.rfind(prefix_, 0) == 0) {
-      std::unique_lock lock(mu_);
-      blocked_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return released_; });
-    }
-    inner_.Info("%s", {line});
-  }
-  bool WaitBlocked() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return blocked_; });
-  }
-  void Release() {
-    std::scoped_lock lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  const std::string prefix_;
-  CaptureLogger inner_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool blocked_ = false, released_ = false;
-};
 
 class ExecutorHttpTest : public ExecutorFixture {
  protected:
@@ -120,21 +89,21 @@ TEST_F(ExecutorHttpTest, AccessTokenGuard) {
   EXPECT_TRUE(run->Ext.Done());
 }
 
+// "/log" does not take the executor lock: it is answered while a handler
+// holds the lock, and a kill waits for the lock meanwhile, answered once it
+// is free. (A logger that blocks inside the run handler no longer holds the
+// lock past its bound: see BlockingLoggerTest.)
 TEST_F(ExecutorHttpTest, LogAnsweredWhileARunHoldsTheLock) {
-  auto blocking = std::make_shared<BlockingLogger>("任务参数:");
-  auto e = Make({SetLogger(blocking)});
+  auto e = Make();
   e->RegTask("t", [](const Context&, const RunReq&) { return std::string(); });
   uint16_t port = Serve(e);
   ASSERT_NE(port, 0);
 
-  // The run request stops inside its handler, holding the executor lock.
-  std::thread run([&] { Post(port, "/run", R"({"jobId":1,"executorHandler":"t"})"); });
-  ASSERT_TRUE(blocking->WaitBlocked());
+  auto held = e->TEST_HoldLock();
   HttpReply log = Post(port, "/log", R"({"logId":1,"fromLineNum":3})");
   EXPECT_EQ(log.status, 200);
   EXPECT_NE(log.body.find(R"("fromLineNum":3)"), std::string::npos) << log.body;
 
-  // A kill waits for the lock meanwhile, and is answered once it is free.
   std::atomic<bool> killed{false};
   std::thread kill([&] {
     Post(port, "/kill", R"({"jobId":99})");
@@ -142,8 +111,7 @@ TEST_F(ExecutorHttpTest, LogAnsweredWhileARunHoldsTheLock) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(killed);
-  blocking->Release();
-  run.join();
+  held.unlock();
   kill.join();
   EXPECT_TRUE(killed);
 }

@@ -1,5 +1,5 @@
-// Faults of the runtime's own making: a logger that throws on every call,
-// and a "/run" body large enough that printing it could cost many times its
+// Faults of the runtime's own making: a logger that throws on every call, a
+// logger that blocks for good on one line, and a "/run" body large enough that printing it could cost many times its
 // size. Neither may cost a report, a reply, a job or the process.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "integration/executor_fixture.h"
+#include "integration/served_fixture.h"
 #include "util.h"
 
 namespace orvane::testing {
@@ -85,6 +85,86 @@ TEST_F(RuntimeFaultsTest, ThrowingLoggerCostsNoReportNoReplyNoProcess) {
   runner.join();
   EXPECT_EQ(admin_->RequestsEndingWith("/api/registryRemove").size(), 1u);
   EXPECT_GT(logger->calls(), 10);
+}
+
+// Blocks for good (until the test lets it go) on the first line that starts
+// with `prefix`; keeps the lines it writes.
+class BlockingLogger final : public Logger {
+ public:
+  explicit BlockingLogger(std::string prefix) : prefix_(std::move(prefix)) {}
+  void Error(std::string_view f, std::initializer_list<Arg> a) override { Add(Sprintf(f, a)); }
+  void Info(std::string_view f, std::initializer_list<Arg> a) override { Add(Sprintf(f, a)); }
+  void Release() {
+    std::scoped_lock lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool stuck() {
+    std::scoped_lock lock(mu_);
+    return stuck_;
+  }
+  size_t lines() {
+    std::scoped_lock lock(mu_);
+    return lines_;
+  }
+
+ private:
+  void Add(const std::string& text) {
+    std::unique_lock lock(mu_);
+    if (!stuck_ && text.rfind(prefix_, 0) == 0) {
+      stuck_ = true;
+      cv_.wait(lock, [&] { return released_; });
+    }
+    ++lines_;
+  }
+  const std::string prefix_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stuck_ = false, released_ = false;  // guarded by mu_
+  size_t lines_ = 0;                       // guarded by mu_
+};
+
+class BlockingLoggerTest : public ServedFixture {};
+
+// The logger blocks for good on the first "/run"'s parameter line, which the
+// handler writes under the executor's lock: runs and kills are still
+// answered at once, every run is reported and freed, and Run's stop ends
+// within its bounds. Once the logger moves, the lines come out.
+TEST_F(BlockingLoggerTest, BlockedLoggerHoldsNoReplyReportJobOrStop) {
+  auto logger = std::make_shared<BlockingLogger>("任务参数");
+  struct Release {
+    std::shared_ptr<BlockingLogger> l;
+    ~Release() { l->Release(); }
+  } release{logger};
+  Serve({SetLogger(logger)});
+
+  for (int64_t job = 1; job <= 3; ++job) {
+    const auto start = Clock::now();
+    HttpReply r = StartRun(job, "quick");
+    EXPECT_EQ(r.body, kGeneral) << job << ": " << r.error;
+    EXPECT_LT(Clock::now() - start, seconds(2)) << job;
+  }
+  EXPECT_TRUE(logger->stuck());
+  EXPECT_EQ(StartRun(4, "ctx").body, kGeneral);
+  EXPECT_EQ(KillRun(4).body, kGeneral);
+  ASSERT_TRUE(WaitCallbacks(4));
+  for (int64_t job = 1; job <= 4; ++job) EXPECT_TRUE(WaitGone(*e_, std::to_string(job))) << job;
+  std::vector<std::string> reports;
+  for (const RecordedRequest& r : Callbacks()) reports.push_back(r.body);
+  std::sort(reports.begin(), reports.end());
+  EXPECT_EQ(reports, (std::vector<std::string>{Report(1, 200, "done 1"), Report(2, 200, "done 2"),
+                                               Report(3, 200, "done 3"),
+                                               Report(4, 200, "cancelled")}));
+
+  const auto stop = Clock::now();
+  e_->TEST_Stop();
+  ASSERT_TRUE(Returned(seconds(5)));
+  EXPECT_LT(Clock::now() - stop, seconds(5));
+  EXPECT_EQ(admin_->RequestsEndingWith("/api/registryRemove").size(), 1u);
+
+  const size_t before = logger->lines();
+  logger->Release();
+  EXPECT_TRUE(Eventually([&] { return logger->lines() > before + 5; }));
 }
 
 // A 16 MiB "/run" body is printed as its "req =  " byte list, intact, while

@@ -71,6 +71,7 @@ class Child {
     int drain_ms = 0;
     int flush_ms = 1000;
     int connect_ms = 1000;
+    bool linger = false;  // stays after Run returned, until killed
   };
   explicit Child(const Args& a) {
     out_ = files_.path() + "/out";
@@ -83,6 +84,7 @@ class Child {
       const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
       ::dup2(err, 2);
+      if (a.linger) ::setenv("ORVANE_CHILD_LINGER", "1", 1);
       ::execl(ORVANE_REPORT_CHILD_PATH, ORVANE_REPORT_CHILD_PATH, a.admin.c_str(), a.dir.c_str(),
               drain.c_str(), flush.c_str(), connect.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
@@ -227,6 +229,40 @@ TEST(OutboxProcessTest, ReportsOfKilledExecutorsArriveOnceAfterARestart) {
     EXPECT_TRUE(WaitFor([&] { return Kept(dir.path()).empty(); }));
     EXPECT_LE(Boxes(dir.path()), 1u);  // the killed ones' boxes were taken over
   }
+}
+
+// Reports handed in after Run returned its stop (runs left going without a
+// drain) are kept on disk too: not delivered within a second or two, they
+// are in a box of the process, which still holds its lock; killed then,
+// the process loses none of them, and the next start sends each once.
+TEST(OutboxProcessTest, ReportsAfterTheStopSurviveAKill) {
+  const TempDir dir;
+  const ReservedPort down;
+  {
+    Child c(Child::Args{.admin = down.BaseUrl(), .dir = dir.path(), .flush_ms = 200, .linger = true});
+    ASSERT_TRUE(c.Run(1, "quick"));
+    ASSERT_TRUE(c.Run(2, "late"));
+    ASSERT_TRUE(c.Run(3, "late"));
+    c.Signal(SIGTERM);
+    ASSERT_TRUE(WaitFor([&] { return c.Out().find("run returned") != std::string::npos; }));
+    // Report 1 stays in the box closed at the stop (its lock let go).
+    EXPECT_EQ(Kept(dir.path()), std::multiset<std::string>{"1"});
+    std::ofstream(dir.path() + "/go").flush();
+    ASSERT_TRUE(WaitFor([&] { return Kept(dir.path()).size() == 3; })) << Kept(dir.path()).size();
+    EXPECT_EQ(Kept(dir.path()), (std::multiset<std::string>{"1", "2", "3"}));
+    // The fresh box is this process's own: a start now would leave it alone.
+    EXPECT_EQ(Boxes(dir.path()), 2u);
+    c.Kill();
+  }
+  std::filesystem::remove(dir.path() + "/go");
+
+  FakeAdmin admin(down.port());
+  Child next(Child::Args{.admin = down.BaseUrl(), .dir = dir.path()});
+  ASSERT_NE(next.Port(), 0);
+  for (int job : {1, 2, 3}) EXPECT_TRUE(WaitFor([&] { return Reports(admin, job) >= 1; })) << job;
+  std::this_thread::sleep_for(milliseconds(1500));  // nothing comes twice
+  for (int job : {1, 2, 3}) EXPECT_EQ(Reports(admin, job), 1u) << job;
+  EXPECT_TRUE(WaitFor([&] { return Kept(dir.path()).empty(); }));
 }
 
 // A stop against an admin that never answers a connect: the removal, the

@@ -2,9 +2,14 @@
 // or signal it. Usage:
 //   report-child <admin base URL> <log dir or -> <drain ms> <stop flush ms> <connect bound ms>
 // It serves on 127.0.0.1 at a free port and prints "port <n>" once serving,
-// then "run returned" when Run has returned. Tasks: "quick" returns at once;
-// "watch" waits until its run is cancelled (or 60 s), and reports so.
+// then "run returned" when Run has returned, and exits then (with
+// ORVANE_CHILD_LINGER set, it stays until killed, its runs going on). Tasks:
+// "quick" returns at once; "watch" waits until its run is cancelled (or
+// 60 s), and reports so; "late" waits until the file "<log dir>/go" is
+// there (or 60 s).
 #include <cstdio>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -39,6 +44,13 @@ int main(int argc, char** argv) {
     (void)cxt.WaitFor(std::chrono::seconds(60));
     return "watched " + std::to_string(p.JobID);
   });
+  const std::string go = std::string(argv[2]) + "/go";
+  e->RegTask("late", [go](const orvane::Context&, const orvane::RunReq& p) {
+    for (int i = 0; i < 6000 && ::access(go.c_str(), F_OK) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "late " + std::to_string(p.JobID);
+  });
   std::thread([e] {
     const uint16_t port = e->TEST_WaitServing(std::chrono::seconds(30));
     std::printf("port %u\n", static_cast<unsigned>(port));
@@ -47,5 +59,8 @@ int main(int argc, char** argv) {
   (void)e->Run();
   std::printf("run returned\n");
   std::fflush(stdout);
+  if (std::getenv("ORVANE_CHILD_LINGER") != nullptr) {
+    for (;;) ::pause();
+  }
   std::_Exit(0);  // runs still going must not hold the exit
 }

@@ -36,6 +36,14 @@ int main(int argc, char** argv) {
   const char* cert = std::getenv("ORVANE_BENCH_TLS_CERT");
   const char* key = std::getenv("ORVANE_BENCH_TLS_KEY");
   if (cert && *cert && key && *key) opts.push_back(orvane::TlsCertificate(cert, key));
+  // Reports sharing a POST, and the metrics that count them (the admin's
+  // log has one line per POST then, not per report).
+  if (const char* n = std::getenv("ORVANE_BENCH_REPORT_BATCH"); n && *n) {
+    opts.push_back(orvane::ReportBatch(static_cast<size_t>(std::strtoul(n, nullptr, 10))));
+  }
+  if (const char* addr = std::getenv("ORVANE_BENCH_METRICS"); addr && *addr) {
+    opts.push_back(orvane::MetricsAddr(addr));
+  }
   auto exec = orvane::NewExecutor(std::move(opts));
   exec->Init();
   exec->RegTask("trivial", [](const orvane::Context&, const orvane::RunReq&) { return std::string("ok"); });

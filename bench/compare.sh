@@ -11,14 +11,15 @@
 #
 # Usage: bench/compare.sh [seconds per wrk run, default 10] [rounds, default 3]
 # ORVANE_BENCH_BUILD: the build folder (default build-bench, configured here
-# as Release). ORVANE_BENCH_PORTS: the first of the five ports of its own
-# (default 18080). The quiet runtime is measured over TLS too.
+# as Release). ORVANE_BENCH_PORTS: the first of the seven ports of its own
+# (default 18080). The quiet runtime is measured over TLS too, and with
+# reports sharing a POST (ReportBatch(64), counted by its metrics).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs="${1:-10}"
 rounds="${2:-3}"
 build="${ORVANE_BENCH_BUILD:-build-bench}"
-scripts/install-deps.sh libbenchmark-dev wrk nginx-light
+scripts/install-deps.sh libbenchmark-dev wrk nginx-light curl
 if [ "$build" = build-bench ]; then
   cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_BENCH=ON \
     -DORVANE_BUILD_TESTS=ON >/dev/null
@@ -29,9 +30,10 @@ cmake --build "$build" -j"$(nproc)" --target orvane_bench_executor orvane_json_b
 work=$(mktemp -d)
 base="${ORVANE_BENCH_PORTS:-18080}"
 ref_port=$base admin_port=$((base + 1)) exec_port=$((base + 2)) logs_port=$((base + 3))
-tls_port=$((base + 4))
+tls_port=$((base + 4)) batch_port=$((base + 5)) batch_metrics=$((base + 6))
 demo_port=9998 demo_admin_port=20061
-for p in $ref_port $admin_port $exec_port $logs_port $tls_port $demo_port $demo_admin_port; do
+for p in $ref_port $admin_port $exec_port $logs_port $tls_port $batch_port $batch_metrics \
+  $demo_port $demo_admin_port; do
   if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
     echo "compare.sh: port $p is in use (another run of this script?)" >&2
     exit 1
@@ -96,6 +98,12 @@ ORVANE_BENCH_TLS_CERT="$work/tls.crt" ORVANE_BENCH_TLS_KEY="$work/tls.key" \
   "$build/bench/orvane_bench_executor" "$tls_port" "http://127.0.0.1:$admin_port/admin/" &
 tls_pid=$!
 pids+=($!)
+# The quiet runtime with reports sharing a POST (ReportBatch(64)); its own
+# metrics count what was delivered.
+ORVANE_BENCH_REPORT_BATCH=64 ORVANE_BENCH_METRICS="127.0.0.1:$batch_metrics" \
+  "$build/bench/orvane_bench_executor" "$batch_port" "http://127.0.0.1:$admin_port/admin/" &
+batch_pid=$!
+pids+=($!)
 "$build/orvane-demo" >"$work/demo-console.txt" 2>&1 &
 demo_pid=$!
 pids+=($!)
@@ -113,14 +121,25 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 tick_us=$((1000000 / $(getconf CLK_TCK)))
 
+# Reports delivered so far: "lines:<admin's log>" counts one per POST (and
+# empties the log on "reset"), "metric:<port>" asks the executor's metrics.
+delivered_so_far() {
+  case "$1" in
+    lines:*) [ "${2:-}" = reset ] && : >"${1#lines:}"; wc -l <"${1#lines:}" ;;
+    metric:*) curl -s "http://127.0.0.1:${1#metric:}/metrics" |
+      awk '$1 == "orvane_reports_delivered_total" {printf "%d\n", $2; found = 1}
+           END {if (!found) print 0}' ;;
+  esac
+}
+
 # "/run" at 50 connections until the last report has reached the admin:
 # reports still queued when wrk stops are part of the work. Prints runs/s
 # and the executor's processor time per reported run in microseconds.
-# run_until_reported <executor pid> <callbacks log> <url> <lua script> [handler]
+# run_until_reported <executor pid> <lines:log | metric:port> <url> <lua script> [handler]
 run_until_reported() {
-  local pid=$1 log=$2 url=$3 script=$4 handler=${5:-trivial}
-  : >"$log"
-  local start end out sent delivered last=-1 still=0 cpu0
+  local pid=$1 counter=$2 url=$3 script=$4 handler=${5:-trivial}
+  local start end out sent delivered last=-1 still=0 cpu0 before
+  before=$(delivered_so_far "$counter" reset)
   cpu0=$(cpu_ticks "$pid")
   start=$(date +%s.%N)
   out=$(ORVANE_BENCH_HANDLER=$handler wrk -t2 -c50 -d"${secs}s" -s "$script" "$url")
@@ -129,7 +148,7 @@ run_until_reported() {
   # Runs refused at a bound are never reported: the clock stops at the last
   # report that came, and gives up after 5 s without one.
   while :; do
-    delivered=$(wc -l <"$log")
+    delivered=$(( $(delivered_so_far "$counter") - before ))
     [ "$delivered" -ge "$sent" ] && { end=$(date +%s.%N); break; }
     if [ "$delivered" = "$last" ]; then
       still=$((still + 1)); [ "$still" -ge 50 ] && break
@@ -165,14 +184,16 @@ for round in $(seq "$rounds"); do
 
   nginx_run=$(ORVANE_BENCH_HANDLER=trivial wrk -t2 -c50 -d"${secs}s" -s bench/run.lua \
     "http://127.0.0.1:$ref_port/run" | rps)
-  read -r quiet_run quiet_cpu < <(run_until_reported "$quiet_pid" "$work/callbacks.log" \
+  read -r quiet_run quiet_cpu < <(run_until_reported "$quiet_pid" "lines:$work/callbacks.log" \
     "http://127.0.0.1:$exec_port/run" bench/run.lua)
-  read -r demo_run demo_cpu < <(run_until_reported "$demo_pid" "$work/demo-callbacks.log" \
+  read -r demo_run demo_cpu < <(run_until_reported "$demo_pid" "lines:$work/demo-callbacks.log" \
     "http://127.0.0.1:$demo_port/run" bench/run.lua task.test)
-  read -r logs_run logs_cpu < <(run_until_reported "$logs_pid" "$work/callbacks.log" \
+  read -r logs_run logs_cpu < <(run_until_reported "$logs_pid" "lines:$work/callbacks.log" \
     "http://127.0.0.1:$logs_port/run" bench/run_logs.lua)
-  read -r tls_run tls_cpu < <(run_until_reported "$tls_pid" "$work/callbacks.log" \
+  read -r tls_run tls_cpu < <(run_until_reported "$tls_pid" "lines:$work/callbacks.log" \
     "https://127.0.0.1:$tls_port/run" bench/run.lua)
+  read -r batch_run batch_cpu < <(run_until_reported "$batch_pid" "metric:$batch_metrics" \
+    "http://127.0.0.1:$batch_port/run" bench/run.lua)
   note run.nginx.req/s "$nginx_run"
   note run.tls.runs/s "$tls_run"
   note run.tls.cpu-us/run "$tls_cpu"
@@ -182,6 +203,9 @@ for round in $(seq "$rounds"); do
   note run.quiet.cpu-us/run "$quiet_cpu"
   note run.demo.cpu-us/run "$demo_cpu"
   note run.logdir.cpu-us/run "$logs_cpu"
+  note run.batch64.runs/s "$batch_run"
+  note run.batch64.cpu-us/run "$batch_cpu"
+  note run.batch64.ratio "$(ratio "$batch_run" "$nginx_run")"
   note run.quiet.ratio "$(ratio "$quiet_run" "$nginx_run")"
   note run.demo.ratio "$(ratio "$demo_run" "$nginx_run")"
   note run.logdir/quiet "$(ratio "$logs_run" "$quiet_run")"

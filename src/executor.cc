@@ -72,8 +72,11 @@ void executor::Init(std::vector<Option> o) {
     if (opt) opt(opts);
   }
   // Every line of the runtime goes through the guard: a logger that throws
-  // costs its line, never what the runtime owes the admin.
-  log = std::make_shared<GuardedLogger>(opts.logger() ? opts.logger() : DefaultLogger());
+  // costs its line, never what the runtime owes the admin; with LoggerWait,
+  // one that blocks costs at most that long a line.
+  GuardedLogger::Bounds bounds;
+  bounds.wait = opts.LoggerWait;
+  log = std::make_shared<GuardedLogger>(opts.logger() ? opts.logger() : DefaultLogger(), bounds);
   regList = std::make_shared<taskList>();
   runList = std::make_shared<taskList>();
   address = opts.ExecutorIp + ":" + opts.ExecutorPort;

@@ -83,6 +83,7 @@ void LogThread(std::shared_ptr<GuardedLogger::Shared> s, std::shared_ptr<Logger>
 
 GuardedLogger::GuardedLogger(std::shared_ptr<Logger> inner, Bounds bounds)
     : inner_(std::move(inner)), bounds_(bounds) {
+  if (bounds_.wait.count() <= 0) return;  // no bound asked for: inline
   try {
     auto s = std::make_shared<Shared>();
     std::thread(LogThread, s, inner_).detach();

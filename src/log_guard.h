@@ -7,6 +7,10 @@
 // report, a freed job, the stop) may depend on a log line, so:
 //
 //   - a throw is swallowed;
+//   - with a bound (Bounds::wait, the LoggerWait option; 0 by default, as
+//     the hand-off below doubled the processor time of a run and cut "/log"
+//     to a third in bench/compare.sh), the rest of this list holds; without
+//     one the logger is called on the caller's thread;
 //   - every line is formatted on the caller's thread and handed to one log
 //     thread, which alone calls the application's logger, one line at a time
 //     in the order the lines were handed in;
@@ -52,7 +56,9 @@ namespace orvane::internal {
 class GuardedLogger final : public Logger {
  public:
   struct Bounds {
-    std::chrono::milliseconds wait{100};  // how long a caller waits for its line
+    // How long a caller waits for its line; 0 (or less): no log thread,
+    // the logger is called on the caller's thread (throws still swallowed).
+    std::chrono::milliseconds wait{100};
     size_t max_lines = 4096;              // lines waiting for the logger
     size_t max_bytes = size_t{4} << 20;   // their bytes
   };

@@ -79,6 +79,9 @@ Option MaxConnections(size_t connections) {
 Option OnLifecycle(std::function<void(Lifecycle)> hook) {
   return [hook = std::move(hook)](Options& o) { o.LifecycleHook = hook; };
 }
+Option LoggerWait(std::chrono::milliseconds bound) {
+  return [bound](Options& o) { o.LoggerWait = bound; };
+}
 
 namespace internal {
 

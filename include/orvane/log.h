@@ -8,10 +8,12 @@
 //   Logger    the interface the runtime writes its lines through;
 //   DefaultLogger, StdLog, StdFatal.
 //
-// The runtime formats each of its lines with Sprintf and hands it over
-// finished, as Info("%s", {text}) or Error("%s", {text}), so that a "%" in
-// it prints as "%". An application's Logger that formats with Sprintf
-// therefore prints every line correctly.
+// The runtime writes two kinds of lines: formatted lines (a fixed format of
+// the runtime and values, e.g. Info("任务参数:%v", {req})) and finished lines,
+// which it always hands over as Info("%s", {text}) so that a "%" in them
+// prints as "%". An application's Logger that formats with Sprintf therefore
+// prints both correctly. With the LoggerWait option every line arrives
+// finished, as "%s", from a log thread of the runtime's.
 //
 //   class MyLogger : public orvane::Logger {
 //    public:
@@ -103,12 +105,11 @@ inline std::string Sprintf(std::string_view format, std::initializer_list<Arg> a
   return Sprintf(format, std::span<const Arg>(args.begin(), args.size()));
 }
 
-// Where the runtime writes its lines. The runtime calls it from one thread
-// of its own, a line at a time, in the order the lines were logged; the
-// thread that logged a line waits until the call returns, for at most
-// 100 ms, so a logger that blocks never holds up a reply, a report or the
-// stop (lines are then queued, up to a bound, and counted when dropped).
-// A logger may throw: the line is lost, nothing else.
+// Where the runtime writes its lines. Implementations must accept calls from
+// many threads at once (server, run and registration workers) and write each
+// line at once, so lines of concurrent workers never mix. What a call throws
+// costs its line, nothing else. A logger that may block should be given a
+// bound with the LoggerWait option (see options.h).
 class Logger {
  public:
   virtual ~Logger() = default;

@@ -111,6 +111,15 @@ class Options {
   // once; past it a new connection is closed at once. 0 (the default): a
   // bound derived from the process's descriptor limit.
   size_t MaxConnections = 0;
+  // With a bound, the logger is called from a log thread of the runtime's,
+  // one line at a time in order, and a runtime thread that logs waits for
+  // its line at most this long: a logger that blocks then holds no reply,
+  // report or stop. The logger gets each line as finished text ("%s"); at
+  // most 4,096 lines (4 MiB) wait, lines past that are counted and told.
+  // The hand-off costs two thread switches a line. 0 (the default): the
+  // logger is called on the thread that logs, as it comes; what it throws
+  // is dropped either way.
+  std::chrono::milliseconds LoggerWait{0};
   // Called once with each Lifecycle moment, on a runtime thread (the
   // registration loop's or Run's); it must return quickly, and what it
   // throws is dropped. Empty (the default): nobody is told.
@@ -146,6 +155,7 @@ Option AdminCA(std::string ca_file);
 Option AdminClientCertificate(std::string cert_file, std::string key_file);
 Option MaxConnections(size_t connections);
 Option OnLifecycle(std::function<void(Lifecycle)> hook);
+Option LoggerWait(std::chrono::milliseconds bound);
 
 // Defaults read each time an executor is built: "9999" and "tarvo-jobs".
 // Write them before building executors; they are not synchronised.

@@ -136,7 +136,7 @@ TEST_F(BlockingLoggerTest, BlockedLoggerHoldsNoReplyReportJobOrStop) {
     std::shared_ptr<BlockingLogger> l;
     ~Release() { l->Release(); }
   } release{logger};
-  Serve({SetLogger(logger)});
+  Serve({SetLogger(logger), LoggerWait(std::chrono::milliseconds(100))});
 
   for (int64_t job = 1; job <= 3; ++job) {
     const auto start = Clock::now();

@@ -5,7 +5,6 @@
 #include "admin_client.h"
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
@@ -19,8 +18,6 @@ namespace orvane::internal {
 
 AdminClient::Impl::~Impl() {
   if (multi != nullptr) curl_multi_cleanup(multi);  // nothing is in flight by now
-  if (epoll_fd >= 0) ::close(epoll_fd);
-  if (wake_fd >= 0) ::close(wake_fd);
 }
 
 void AdminClient::Impl::LogError(const std::string& line) const {

@@ -175,7 +175,7 @@ class AdminClient {
   // The same POST, without waiting for it: returns at once, and `done` gets
   // the outcome exactly once, on the client's sender thread (on the
   // calling thread when the POST cannot start). The sender runs its POSTs in
-  // flight together and sleeps (epoll) until one of them can go
+  // flight together and sleeps (curl_multi_poll) until one of them can go
   // on, so a thousand reports cost one thread, not a thousand blocked ones;
   // beyond 64 in flight they wait their turn in order. `done` must not
   // throw, and should be quick: the sender hands its outcomes over one at a

@@ -124,7 +124,7 @@ struct AdminClient::Impl {
                      const AdminClient& client);
   // Makes the multi handle; false when curl refuses. REQUIRES: mu held.
   bool MakeSender();
-  // Wakes the sender from its wait. REQUIRES: mu held.
+  // Wakes the sender from curl_multi_poll. REQUIRES: mu held.
   void Wake();
   void Loop();  // the sender thread
 
@@ -142,14 +142,6 @@ struct AdminClient::Impl {
   void StartGroups(std::vector<std::unique_ptr<Transfer>>& batch, std::vector<size_t>& groups);
   // The outcome of a joined POST, handed to each of its reports.
   void HandOverJoined(std::unique_ptr<Transfer> t, const PostResult& result);
-  // curl's calls: which sockets to watch, and when its timer is due (on the
-  // sender thread, inside curl_multi_socket_action or add/remove_handle).
-  static int OnSocket(CURL*, curl_socket_t s, int what, void* impl, void* socketp);
-  static int OnTimer(CURLM*, long timeout_ms, void* impl);
-  // Lets curl go on with what socket `s` (or, for CURL_SOCKET_TIMEOUT, its
-  // timer) allows; the transfers that ended are added to `ended`.
-  void Act(curl_socket_t s, int events, std::vector<Transfer*>& ended,
-           std::vector<CURLcode>& ended_rc);
   void Start(std::unique_ptr<Transfer> t);
   void Finish(std::unique_ptr<Transfer> t, CURLcode rc);
   // Every outcome goes this way: the handle back, then `done` (or Settle).
@@ -217,27 +209,13 @@ struct AdminClient::Impl {
   std::multimap<std::chrono::steady_clock::time_point, std::unique_ptr<Transfer>> delayed;
   bool started = false;
   bool closing = false;  // the AdminClient is gone: end once idle
-  // The sender is between taking work from the queue and the end of its
-  // wait: a Wake must write to wake_fd. Once written, `woken` spares the
-  // write until the sender has read it.
-  bool polling = false;
-  bool woken = false;
-  // Made by MakeSender, then constant. The sender waits in epoll_wait on
-  // wake_fd and on the sockets curl asks it to watch, and tells curl of the
-  // one socket that is ready (curl_multi_socket_action) rather than having
-  // curl look at every socket of every transfer on each wake-up, as
-  // curl_multi_poll does: with 64 reports in flight that poll took about a
-  // third of the sender's time in profiles.
-  CURLM* multi = nullptr;
-  int epoll_fd = -1;
-  int wake_fd = -1;  // an eventfd
+  CURLM* multi = nullptr;  // made by MakeSender, then constant
   // The sender thread's alone.
   HandlePool handles;  // not in flight
   size_t in_flight = 0;
   // Since when reports on disk wait for more room to start together (see
   // TakeDue); unset while none waits.
   std::optional<std::chrono::steady_clock::time_point> disk_wait_since;
-  std::optional<std::chrono::steady_clock::time_point> timer_due;  // curl's timer
 
   // Reports handed in and not yet counted out, and the counters.
   std::mutex report_mu;

@@ -1,17 +1,13 @@
 // The admin client's sender: one thread that runs every asynchronous POST
-// (PostAsync, PostReport) on one multi handle. It sleeps in epoll_wait until
-// a socket curl watches is ready, curl's next timer, the next report due
-// again, or a Wake from a thread that queued something, and tells curl of
-// each ready socket alone (curl_multi_socket_action). Submit and Wake run on
+// (PostAsync, PostReport) on one multi handle, sleeping in curl_multi_poll
+// until a socket is ready, curl's next timer, the next report due again, or
+// a curl_multi_wakeup from a thread that queued something. Submit runs on
 // any thread; everything else here on the sender thread alone.
 //
 // Why one thread: on the machines this runs on (measured on 2 cores) a
 // second sender gave the same reports per second and cost the serving
 // threads latency; one thread keeps the order of the queue plain.
 #include <curl/curl.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
@@ -72,27 +68,9 @@ void AdminClient::Impl::Submit(const std::shared_ptr<Impl>& self, std::unique_pt
 }
 
 bool AdminClient::Impl::MakeSender() {
-  if (wake_fd < 0) wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd < 0) return false;
-  if (epoll_fd < 0) {
-    epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_fd < 0) return false;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = wake_fd;
-    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) != 0) {
-      ::close(epoll_fd);
-      epoll_fd = -1;
-      return false;
-    }
-  }
   if (multi == nullptr) {
     multi = curl_multi_init();
     if (multi == nullptr) return false;
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::OnSocket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::OnTimer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     // The multi handle keeps the connections: as many as the POSTs in
     // flight, so none is closed while there is work for it.
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaxInFlight));
@@ -101,60 +79,10 @@ bool AdminClient::Impl::MakeSender() {
 }
 
 void AdminClient::Impl::Wake() {
-  // Only a sender that is about to wait, or waits, needs the write; one
-  // that is busy looks at the queue again before it waits (it sets
-  // `polling` under mu after taking its work). So a burst of reports costs
-  // one write, not one each.
-  if (!started || !polling || woken) return;
-  const uint64_t one = 1;
-  if (::write(wake_fd, &one, sizeof one) == sizeof one) woken = true;
-}
-
-int AdminClient::Impl::OnSocket(CURL*, curl_socket_t s, int what, void* impl, void* socketp) {
-  auto* self = static_cast<Impl*>(impl);
-  if (what == CURL_POLL_REMOVE) {
-    ::epoll_ctl(self->epoll_fd, EPOLL_CTL_DEL, s, nullptr);
-    curl_multi_assign(self->multi, s, nullptr);
-    return 0;
-  }
-  epoll_event ev{};
-  ev.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
-  ev.data.fd = s;
-  // socketp is non-null once the socket is in the epoll set.
-  if (socketp != nullptr) {
-    ::epoll_ctl(self->epoll_fd, EPOLL_CTL_MOD, s, &ev);
-  } else if (::epoll_ctl(self->epoll_fd, EPOLL_CTL_ADD, s, &ev) == 0) {
-    curl_multi_assign(self->multi, s, self);
-  }
-  return 0;
-}
-
-int AdminClient::Impl::OnTimer(CURLM*, long timeout_ms, void* impl) {
-  auto* self = static_cast<Impl*>(impl);
-  if (timeout_ms < 0) {
-    self->timer_due.reset();
-  } else {
-    self->timer_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  }
-  return 0;
-}
-
-void AdminClient::Impl::Act(curl_socket_t s, int events, std::vector<Transfer*>& ended,
-                            std::vector<CURLcode>& ended_rc) {
-  int running = 0;
-  curl_multi_socket_action(multi, s, events, &running);
-  int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-    if (msg->msg != CURLMSG_DONE) continue;
-    CURL* c = msg->easy_handle;
-    const CURLcode rc = msg->data.result;
-    Transfer* t = nullptr;
-    curl_easy_getinfo(c, CURLINFO_PRIVATE, &t);
-    curl_multi_remove_handle(multi, c);  // `msg` is gone from here on
-    --in_flight;
-    ended.push_back(t);  // room for all: reserved for every transfer in flight
-    ended_rc.push_back(rc);
-  }
+  // curl_multi_wakeup writes to a pipe the poll watches: a wake-up given
+  // before the sender sleeps makes its next poll return at once, so none is
+  // lost (the wake-up tests check it on the libcurl in use).
+  if (started) curl_multi_wakeup(multi);
 }
 
 int AdminClient::Impl::OnPrereq(void* transfer, char*, char*, int, int) {
@@ -276,7 +204,6 @@ void AdminClient::Impl::Loop() {
   std::vector<CURLcode> ended_rc;
   ended.reserve(kMaxInFlight);
   ended_rc.reserve(kMaxInFlight);
-  epoll_event events[64];
   for (;;) {
     std::optional<Clock::time_point> retry_due;  // the next report between attempts
     std::optional<Clock::time_point> held_until;  // reports on disk wait for room
@@ -290,55 +217,25 @@ void AdminClient::Impl::Loop() {
       held_until = TakeDue(Clock::now(), room, batch, groups);
       room -= groups.size();
       // A report due again only matters when there is room to start it:
-      // with every slot taken, the next transfer to end wakes the wait.
-      // (Waiting for a due time already past would make the wait return at
+      // with every slot taken, the next transfer to end wakes the poll.
+      // (Waiting for a due time already past would make the poll return at
       // once, again and again.)
       if (room > 0 && !delayed.empty()) retry_due = delayed.begin()->first;
-      // From here a Wake writes to wake_fd, so the wait below cannot sleep
-      // through what is queued after this look.
-      polling = true;
     }
     StartGroups(batch, groups);
-    // Until a socket is ready, curl's next timer, a report's next attempt,
-    // the end of the wait of reports on disk held for room, or a wake-up.
-    // Transfers just added set curl's timer to now, so they start without
-    // a wait; a transfer that ends makes room, and the next turn starts
-    // what waits for it.
-    int wait_ms = 1000;
-    for (const auto& due : {timer_due, retry_due, held_until}) {
-      if (!due) continue;
-      const auto until = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
-      wait_ms = std::min(wait_ms, static_cast<int>(std::clamp<int64_t>(until.count(), 0, 1000)));
-    }
-    int n = 0;
-    if (wait_ms > 0) {
-      n = ::epoll_wait(epoll_fd, events, 64, wait_ms);
-    } else if (!timer_due || *timer_due > Clock::now()) {
-      // A report due now: whatever is ready too, without sleeping.
-      n = ::epoll_wait(epoll_fd, events, 64, 0);
-    }
-    for (int i = 0; i < n; ++i) {
-      const int fd = events[i].data.fd;
-      if (fd == wake_fd) {
-        std::scoped_lock lock(mu);
-        uint64_t count = 0;
-        (void)!::read(wake_fd, &count, sizeof count);  // drained; never blocks
-        woken = false;
-        continue;
-      }
-      const uint32_t ready = events[i].events;
-      Act(fd,
-          (ready & EPOLLIN ? CURL_CSELECT_IN : 0) | (ready & EPOLLOUT ? CURL_CSELECT_OUT : 0) |
-              (ready & (EPOLLERR | EPOLLHUP) ? CURL_CSELECT_ERR : 0),
-          ended, ended_rc);
-    }
-    if (timer_due && *timer_due <= Clock::now()) {
-      timer_due.reset();
-      Act(CURL_SOCKET_TIMEOUT, 0, ended, ended_rc);
-    }
-    {
-      std::scoped_lock lock(mu);
-      polling = false;
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* c = msg->easy_handle;
+      const CURLcode rc = msg->data.result;
+      Transfer* t = nullptr;
+      curl_easy_getinfo(c, CURLINFO_PRIVATE, &t);
+      curl_multi_remove_handle(multi, c);  // `msg` is gone from here on
+      --in_flight;
+      ended.push_back(t);
+      ended_rc.push_back(rc);
     }
     // What came back unsent goes back to the outbox in one write, before
     // anything else may see it.
@@ -348,6 +245,25 @@ void AdminClient::Impl::Loop() {
     }
     ended.clear();
     ended_rc.clear();
+    // Until a socket is ready, curl's next timer (the poll keeps to it), a
+    // report's next attempt, or a wake-up.
+    int wait_ms = 1000;
+    {
+      // Transfers that ended above made room: what waits for it starts at
+      // once, not at the next socket event.
+      // Reports on disk held for room start when there is room enough, or
+      // at the end of their wait.
+      std::scoped_lock lock(mu);
+      const size_t free = kMaxInFlight - std::min(in_flight, kMaxInFlight);
+      if (free > 0 && !queue.empty() && (!held_until || free >= kClaimRoom)) wait_ms = 0;
+    }
+    // Held reports come before any due later: those wait for the next turn.
+    if (held_until) retry_due = held_until;
+    if (wait_ms > 0 && retry_due) {
+      const auto until = std::chrono::ceil<std::chrono::milliseconds>(*retry_due - Clock::now());
+      wait_ms = static_cast<int>(std::clamp<int64_t>(until.count(), 0, 1000));
+    }
+    curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
   }
 }
 

@@ -243,6 +243,10 @@ TEST(OutboxProcessTest, ReportsAfterTheStopSurviveAKill) {
     ASSERT_TRUE(c.Run(1, "quick"));
     ASSERT_TRUE(c.Run(2, "late"));
     ASSERT_TRUE(c.Run(3, "late"));
+    // Report 1 is handed in (its first attempt failed) before the stop: on a
+    // loaded machine the quick run may not have ended yet when "/run" answers.
+    ASSERT_TRUE(WaitFor([&] { return c.Err().find("callback err") != std::string::npos; }))
+        << c.Err();
     c.Signal(SIGTERM);
     ASSERT_TRUE(WaitFor([&] { return c.Out().find("run returned") != std::string::npos; }));
     // Report 1 stays in the box closed at the stop (its lock let go).

@@ -18,6 +18,18 @@ inline std::string Why(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
 
+// Closes `fd` at the end of the scope (a directory opened for openat and
+// fsync, most often).
+struct FdCloser {
+  explicit FdCloser(int f) : fd(f) {}
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+  const int fd;
+};
+
 // Writes all of `data`; false (errno set) on the first failed write.
 inline bool WriteFully(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -88,6 +88,19 @@ std::string FreshName() {
          std::to_string(counter.fetch_add(1));
 }
 
+// The put records of `entries`, one after the other; `sizes` gets the
+// length of each (what a later done takes out of the live bytes).
+std::string EncodePuts(const std::vector<OutboxEntry>& entries, std::vector<uint64_t>* sizes) {
+  std::string bytes;
+  sizes->reserve(entries.size());
+  for (const OutboxEntry& e : entries) {
+    const size_t before = bytes.size();
+    bytes += EncodeOutboxPut(e.id, e.key, e.body);
+    sizes->push_back(bytes.size() - before);
+  }
+  return bytes;
+}
+
 }  // namespace
 
 bool ReadOutboxFile(int fd, std::string* out) {
@@ -192,10 +205,7 @@ std::string Outbox::MakeOwn() {
   if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) return Why("mkdir", dir_);
   const int dir_fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir_fd < 0) return Why("open", dir_);
-  struct DirCloser {
-    int fd;
-    ~DirCloser() { ::close(fd); }
-  } dir_closer{dir_fd};
+  const FdCloser dir_closer{dir_fd};
   const std::string name = FreshName();
   const std::string lock_path = dir_ + "/" + name + ".lock";
   // The lock first: a box without its lock is taken for one whose process
@@ -262,10 +272,7 @@ std::unique_ptr<Outbox> Outbox::Open(const std::string& log_dir, std::vector<Out
     *adopted = std::move(taken);
     return box;
   }
-  struct DirCloser {
-    int fd;
-    ~DirCloser() { ::close(fd); }
-  } dir_closer{dir_fd};
+  const FdCloser dir_closer{dir_fd};
   // Boxes of gone processes: their lock can be taken, or they have none.
   struct Dead {
     std::string base;
@@ -419,14 +426,8 @@ void Outbox::DropLive(uint64_t id) {
 
 std::string Outbox::Append(const std::vector<OutboxEntry>& entries,
                            std::unique_lock<std::mutex>* held) {
-  std::string bytes;
   std::vector<uint64_t> sizes;
-  sizes.reserve(entries.size());
-  for (const OutboxEntry& e : entries) {
-    const size_t before = bytes.size();
-    bytes += EncodeOutboxPut(e.id, e.key, e.body);
-    sizes.push_back(bytes.size() - before);
-  }
+  std::string bytes = EncodePuts(entries, &sizes);
   std::unique_lock<std::mutex> own;
   if (held == nullptr) own = Hold();
   bool wrote = false;
@@ -442,14 +443,8 @@ std::string Outbox::Done(uint64_t id) { return Commit({}, {id}); }
 
 std::string Outbox::Commit(const std::vector<OutboxEntry>& puts, const std::vector<uint64_t>& done,
                            bool* wrote_out) {
-  std::string bytes;
   std::vector<uint64_t> sizes;
-  sizes.reserve(puts.size());
-  for (const OutboxEntry& e : puts) {
-    const size_t before = bytes.size();
-    bytes += EncodeOutboxPut(e.id, e.key, e.body);
-    sizes.push_back(bytes.size() - before);
-  }
+  std::string bytes = EncodePuts(puts, &sizes);
   std::string note;
   std::string why;
   {

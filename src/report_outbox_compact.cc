@@ -55,10 +55,7 @@ std::string Outbox::Compact() {
   }
   const int dir_fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir_fd < 0) return Why("open", dir_);
-  struct DirCloser {
-    int fd;
-    ~DirCloser() { ::close(fd); }
-  } dir_closer{dir_fd};
+  const FdCloser dir_closer{dir_fd};
   const std::string tmp = name_ + ".compact";
   const std::string tmp_path = dir_ + "/" + tmp;
   const int fd = ::openat(dir_fd, tmp.c_str(),

@@ -15,6 +15,8 @@ using Clock = std::chrono::steady_clock;
 // After the last SIGKILL, how long StopCommands waits for the commands to be
 // reaped and their runs to go on to report.
 constexpr auto kReapBound = std::chrono::seconds(1);
+// How often StopCommands asks its `cut`.
+constexpr auto kCutPoll = std::chrono::milliseconds(50);
 
 struct Registry {
   std::mutex mu;
@@ -100,24 +102,21 @@ void RunningCommand::Unregister() {
   r.cv.notify_all();
 }
 
-void StopHurry::Now() noexcept {
-  Registry& r = Commands();
-  {
-    std::scoped_lock lock(r.mu);
-    if (!at_) at_ = Clock::now();
-  }
-  r.cv.notify_all();
-}
-
-size_t StopCommands(Clock::time_point deadline, StopHurry* hurry) noexcept {
+size_t StopCommands(Clock::time_point deadline, const std::function<bool()>& cut) noexcept {
   Registry& r = Commands();
   std::unique_lock lock(r.mu);
   // The list is walked afresh at each wake: a command that starts meanwhile
   // is ended with the others.
   size_t taken = 0;
+  bool cut_done = false;
   for (;;) {
+    if (cut && !cut_done) {
+      lock.unlock();
+      cut_done = cut();
+      lock.lock();
+    }
     const auto now = Clock::now();
-    if (hurry && hurry->at_) deadline = std::min(deadline, *hurry->at_);
+    if (cut_done) deadline = std::min(deadline, now);
     auto wake = Clock::time_point::max();
     bool all_killed = true;
     for (RunningCommand* c = r.head; c; c = c->next_) {
@@ -151,6 +150,8 @@ size_t StopCommands(Clock::time_point deadline, StopHurry* hurry) noexcept {
       if (now >= end) break;
       wake = end;
     }
+    // While a cut may come, it is asked again within 50 ms.
+    if (cut && !cut_done) wake = std::min(wake, now + kCutPoll);
     if (wake == Clock::time_point::max()) {
       r.cv.wait(lock);
     } else {

@@ -19,11 +19,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 
 namespace orvane::internal {
-
-class StopHurry;
 
 class RunningCommand {
  public:
@@ -54,7 +53,8 @@ class RunningCommand {
   void Unregister();
 
  private:
-  friend size_t StopCommands(Clock::time_point deadline, StopHurry* hurry) noexcept;
+  friend size_t StopCommands(Clock::time_point deadline,
+                             const std::function<bool()>& cut) noexcept;
   friend size_t RunningCommands();
 
   pid_t pgid_ = 0;  // 0 while starting
@@ -70,29 +70,16 @@ class RunningCommand {
   RunningCommand* next_ = nullptr;
 };
 
-// Cuts a StopCommands short from another thread: the executor's stop hands
-// one in, and calls Now() at a second stop signal. Must outlive the
-// StopCommands it is given to. Thread-safe.
-class StopHurry {
- public:
-  // The StopCommands given this hurry takes its deadline as come: SIGKILL
-  // (after SIGTERM, when none went yet) to every command now, whether it
-  // runs already or not yet. Never throws.
-  void Now() noexcept;
-
- private:
-  friend size_t StopCommands(std::chrono::steady_clock::time_point deadline, StopHurry* hurry) noexcept;
-  std::optional<std::chrono::steady_clock::time_point> at_;  // guarded by the registry's mutex
-};
-
 // Ends every command of this process: SIGTERM to each group not signalled
 // yet, then SIGKILL after its grace, at `deadline` at the latest (commands
-// that start meanwhile are ended too), or at once from `hurry`'s Now() on.
-// Returns once every command has been reaped by its RunCommand, or one
-// second past the deadline (or the hurry), with the number of commands it
-// took in hand. Any thread; never throws.
+// that start meanwhile are ended too). Once `cut` (asked every 50 ms, never
+// under the registry's lock) returns true, the deadline is now: SIGKILL
+// (after SIGTERM, when none went yet) to every command at once. Returns once
+// every command has been reaped by its RunCommand, or one second past the
+// deadline, with the number of commands it took in hand. Any thread; never
+// throws (nor may `cut`).
 size_t StopCommands(std::chrono::steady_clock::time_point deadline,
-                    StopHurry* hurry = nullptr) noexcept;
+                    const std::function<bool()>& cut = nullptr) noexcept;
 
 // How many commands are registered now (for tests).
 size_t RunningCommands();

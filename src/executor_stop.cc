@@ -4,7 +4,6 @@
 // runEnded (run workers) and the test hooks wake its waits.
 #include <algorithm>
 #include <string>
-#include <thread>
 
 #include "command_registry.h"
 #include "executor.h"
@@ -123,39 +122,17 @@ void executor::cancelRuns() {
   for (const std::shared_ptr<Task>& run : runList->Values()) run->Cancel();
 }
 
-// StopCommands waits on the commands; a second stop signal is told on the
-// signal relay. A watcher thread waits on the relay for it while the
-// commands are being ended, and hurries them to SIGKILL. No thread is made
-// when no command runs, and a second stop that came already (after a
-// drain) gives no grace to begin with.
+// The commands get their grace, cut short by a second stop signal (one that
+// came already, during a drain, gives none): SIGKILL to all of them at once.
 size_t executor::stopCommands() {
-  using Clock = std::chrono::steady_clock;
-  if (RunningCommands() == 0) return StopCommands(Clock::now());
-  SignalRelay& relay = Relay();
-  StopHurry hurry;
-  bool done = false;  // guarded by relay.mu
-  std::thread watcher;
-  try {
-    watcher = std::thread([&] {
-      std::unique_lock lock(relay.mu);
-      relay.cv.wait(lock, [&] { return done || secondStop(); });
-      if (!done) hurry.Now();
-    });
-  } catch (...) {
-    // No thread: the commands get their grace; a second stop already in counts.
-    std::scoped_lock lock(relay.mu);
-    if (secondStop()) hurry.Now();
-  }
-  const size_t n = StopCommands(Clock::now() + CommandOptions{}.grace, &hurry);
-  if (watcher.joinable()) {
-    {
-      std::scoped_lock lock(relay.mu);
-      done = true;
-    }
-    relay.cv.notify_all();
-    watcher.join();
-  }
-  return n;
+  return StopCommands(std::chrono::steady_clock::now() + CommandOptions{}.grace,
+                      [this]() noexcept {
+                        try {
+                          return secondStop();
+                        } catch (...) {
+                          return false;  // a lock that failed: the grace stands
+                        }
+                      });
 }
 
 uint16_t executor::TEST_WaitServing(std::chrono::milliseconds timeout) {

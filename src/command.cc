@@ -387,10 +387,12 @@ CommandStatus RunCommand(const Context& cxt, std::vector<std::string> argv,
     }
   }
   // Whatever is left of the group goes with the program: no child outlives
-  // the run. The program is still unreaped, so the group id is ours; it
-  // leaves the registry before it is reaped, so nothing signals it after.
+  // the run. The program is still unreaped, so the group id is ours; from
+  // here nothing signals it, and it leaves the registry once reaped, so a
+  // stop that waits for the commands returns only after they are gone (the
+  // end of output can come while the program is still exiting).
   cmd.Signal(SIGKILL);
-  cmd.Unregister();
+  cmd.Reaping();
   int status = 0;
   if (!lost) {
     int rc;
@@ -402,6 +404,7 @@ CommandStatus RunCommand(const Context& cxt, std::vector<std::string> argv,
       cxt.Log("command: the program's end was collected elsewhere in the process");
     }
   }
+  cmd.Unregister();
   if (lost) {
     st.status_lost = true;
   } else if (WIFEXITED(status)) {

@@ -44,12 +44,16 @@ class RunningCommand {
   bool Signal(int sig);
   // The leader was collected elsewhere: nothing is signalled from now on.
   void Lost();
+  // The caller is about to reap the leader: nothing is signalled from now
+  // on (its group id may be reused once reaped), but the command stays
+  // registered, so that a stop waits for the reaping, until Unregister.
+  void Reaping();
   // When SIGTERM went to the group, by Signal or StopCommands.
   std::optional<Clock::time_point> TermSentAt() const;
   // StopCommands has taken this command in hand.
   bool StoppedByExecutor() const;
-  // Leaves the registry. REQUIRES: called before the caller reaps the
-  // leader, so no signal can follow the reaping.
+  // Leaves the registry. REQUIRES: Reaping() (or Lost()) came before the
+  // caller reaped the leader, so no signal can follow the reaping.
   void Unregister();
 
  private:
@@ -60,7 +64,7 @@ class RunningCommand {
   pid_t pgid_ = 0;  // 0 while starting
   const std::chrono::milliseconds grace_;
   bool registered_ = true;
-  bool lost_ = false;
+  bool lost_ = false;     // reaped elsewhere, or being reaped: never signalled
   bool stopped_ = false;  // by StopCommands
   bool killed_ = false;   // SIGKILL went to the group
   std::optional<Clock::time_point> term_at_;

@@ -61,10 +61,9 @@ CURLcode AdminClient::Impl::Prepare(Pooled& p, const std::string& url, BodySourc
     set(CURLOPT_PATH_AS_IS, 1L);  // "/a/../b" goes out as written, like "//api"
     set(CURLOPT_HTTPHEADER, headers.get());
     // A body with a declared length: a known size means Content-Length,
-    // never chunked. Read through FeedBody, which curl cannot rewind (see
-    // there).
+    // never chunked. The request starts once at most (SendOnce).
     set(CURLOPT_POST, 1L);
-    set(CURLOPT_READFUNCTION, &FeedBody);
+    set(CURLOPT_PREREQFUNCTION, &SendOnce);
     set(CURLOPT_WRITEFUNCTION, &CollectBody);
     set(CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
     if (rc == CURLE_OK) rc = ConfigureHandle(c, config);
@@ -75,8 +74,10 @@ CURLcode AdminClient::Impl::Prepare(Pooled& p, const std::string& url, BodySourc
     set(CURLOPT_URL, url.c_str());
     if (rc == CURLE_OK) p.url = url;
   }
-  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(source->rest.size()));
-  set(CURLOPT_READDATA, source);
+  // Not copied: curl reads the body where it is, until the call ends.
+  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(source->body.size()));
+  set(CURLOPT_POSTFIELDS, source->body.data());
+  set(CURLOPT_PREREQDATA, source);
   set(CURLOPT_WRITEDATA, reply);
   return rc;
 }
@@ -169,7 +170,7 @@ PostResult AdminClient::Post(std::string_view action, std::string_view body,
     if (rc != CURLE_OK) return Failed(K::kUnreachable, url, DescribeCurlError(rc, p->errbuf));
     if (!abort) {
       rc = curl_easy_perform(p->h.get());
-      return Outcome(p->h.get(), rc, p->errbuf, reply, url, source.rest.size() == body.size());
+      return Outcome(p->h.get(), rc, p->errbuf, reply, url, source.starts == 0);
     }
     // A multi handle of its own, polled in short steps so that `abort` is
     // heard: curl_easy_perform could not be left early. These calls are
@@ -196,12 +197,11 @@ PostResult AdminClient::Post(std::string_view action, std::string_view body,
         break;
       }
       if (abort()) {
-        return Failed(source.rest.size() == body.size() ? K::kUnreachable : K::kNoAnswer, url,
-                      "aborted");
+        return Failed(source.starts == 0 ? K::kUnreachable : K::kNoAnswer, url, "aborted");
       }
       curl_multi_poll(m, nullptr, 0, 50, nullptr);
     }
-    return Outcome(p->h.get(), rc, p->errbuf, reply, url, source.rest.size() == body.size());
+    return Outcome(p->h.get(), rc, p->errbuf, reply, url, source.starts == 0);
   } catch (const std::exception& e) {
     return Failed(K::kNoAnswer, url, e.what());
   } catch (...) {

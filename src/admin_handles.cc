@@ -48,22 +48,20 @@ size_t CollectBody(char* data, size_t size, size_t nmemb, void* userdata) noexce
 
 // Read callback: hands curl the next part of the body.
 //
-// Why a read callback and no seek callback, rather than CURLOPT_POSTFIELDS:
-// when a kept connection breaks before any byte of the reply has come, curl
-// takes the connection for one that had gone stale and sends the request
-// again on a fresh one. Once the body has gone out, though, the admin may
-// have read it and acted on it (and then crashed, or a proxy gave up): a
-// second send would report a run twice, or register twice, and the admin
-// takes each report as a new event. curl must rewind the body to send it
-// again, and this body cannot be rewound, so curl fails the call instead
-// ("necessary data rewind wasn't possible"). A request that broke before any
-// of its body went out is still sent again, as it cannot have been acted on.
-size_t FeedBody(char* buffer, size_t size, size_t nitems, void* userdata) noexcept {
-  auto* source = static_cast<BodySource*>(userdata);
-  const size_t n = std::min(size * nitems, source->rest.size());
-  std::memcpy(buffer, source->rest.data(), n);
-  source->rest.remove_prefix(n);
-  return n;
+// Why every request may start only once: when a kept connection breaks
+// before any byte of the reply has come, curl takes the connection for one
+// that had gone stale and sends the request again on a fresh one. Once the
+// request has gone out, though, the admin may have read it and acted on it
+// (and then crashed, or a proxy gave up): a second send would report a run
+// twice, or register twice, and the admin takes each report as a new event.
+// Each new start calls the prerequest callback, and this one refuses the
+// second, so curl fails the call instead (and the caller gives the report
+// up rather than risk a second copy). The head and body go out in one send,
+// so once the request started there is no telling how much of it the admin
+// read.
+int SendOnce(void* source, char*, char*, int, int) noexcept {
+  return ++static_cast<BodySource*>(source)->starts == 1 ? CURL_PREREQFUNC_OK
+                                                          : CURL_PREREQFUNC_ABORT;
 }
 
 // curl's text for `rc`, then the detail it wrote into `errbuf` when that adds
@@ -167,8 +165,7 @@ PostResult Outcome(CURL* c, CURLcode rc, const char* errbuf, std::string& reply,
 }
 
 // Whether a failed exchange cannot have reached the admin: it failed
-// before connecting, and none of the body was handed to curl (a request
-// without its body is never acted on).
+// before connecting, and the request never started.
 bool NeverSent(CURL* c, CURLcode rc, bool body_untouched) {
   if (rc == CURLE_OK || !body_untouched) return false;
   switch (rc) {

@@ -91,7 +91,8 @@ class HandlePool {
   void Give(std::unique_ptr<Pooled> p) {
     // Drops the pointers into the caller's frame (body and reply); the
     // options that stay the same from call to call are kept.
-    curl_easy_setopt(p->h.get(), CURLOPT_READDATA, nullptr);
+    curl_easy_setopt(p->h.get(), CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(p->h.get(), CURLOPT_PREREQDATA, nullptr);
     curl_easy_setopt(p->h.get(), CURLOPT_WRITEDATA, nullptr);
     std::scoped_lock lock(mu_);
     if (idle_.size() < kMaxIdle) idle_.push_back(std::move(p));
@@ -103,15 +104,21 @@ class HandlePool {
   std::vector<std::unique_ptr<Pooled>> idle_;  // guarded by mu_
 };
 
-// The request body as curl reads it, through FeedBody.
+// The request body, handed to curl whole (CURLOPT_POSTFIELDS) so that it
+// leaves in the same send as the request's head: one segment for the admin
+// to read, not two. `starts` counts the times curl set out to send the
+// request (its prerequest callback): 0, nothing can have reached the admin;
+// a second start is curl sending again, which SendOnce refuses (see there).
 struct BodySource {
-  std::string_view rest;  // not yet handed to curl
+  std::string_view body;
+  int starts = 0;
 };
 
 // curl's write callback: appends to the std::string at `userdata`.
 size_t CollectBody(char* data, size_t size, size_t nmemb, void* userdata) noexcept;
-// curl's read callback over a BodySource; never rewinds (see there).
-size_t FeedBody(char* buffer, size_t size, size_t nitems, void* userdata) noexcept;
+// curl's prerequest callback over a BodySource: lets the request start
+// once, never again (see there).
+int SendOnce(void* source, char*, char*, int, int) noexcept;
 
 // Sets the options of `c` that come from `config` and stay the same from
 // call to call: the time bounds and TLS toward the admin. Called once per
@@ -124,8 +131,8 @@ std::string DescribeCurlError(CURLcode rc, const char* errbuf);
 std::string CheckUrl(const std::string& url);
 // A failure of `kind`: `Post "<url>": <why>`.
 PostResult Failed(PostResult::Kind kind, const std::string& url, std::string_view why);
-// What a finished transfer on `c` gives the caller; `body_untouched`: curl
-// read none of the request body.
+// What a finished transfer on `c` gives the caller; `body_untouched`: the
+// request never started (no byte of it can have reached the admin).
 PostResult Outcome(CURL* c, CURLcode rc, const char* errbuf, std::string& reply,
                    const std::string& url, bool body_untouched);
 // Whether a failed exchange cannot have reached the admin.

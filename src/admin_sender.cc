@@ -87,6 +87,10 @@ void AdminClient::Impl::Wake() {
 
 int AdminClient::Impl::OnPrereq(void* transfer, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(transfer);
+  // Once only (see SendOnce).
+  if (SendOnce(&t->source, nullptr, nullptr, 0, 0) != CURL_PREREQFUNC_OK) {
+    return CURL_PREREQFUNC_ABORT;
+  }
   // From here the request goes out: a report on disk is marked done first
   // (most often already, with its batch), so that a crash from now on
   // cannot send it a second time; for a joined POST, each of its reports.
@@ -108,7 +112,7 @@ void AdminClient::Impl::Start(std::unique_ptr<Transfer> t) {
       HandOver(std::move(t), std::move(failed));
       return;
     }
-    t->source.rest = t->Body();
+    t->source = BodySource{t->Body()};
     t->reply.clear();
     CURL* c = t->p->h.get();
     CURLcode rc = Prepare(*t->p, t->url, &t->source, &t->reply);
@@ -143,7 +147,7 @@ void AdminClient::Impl::Start(std::unique_ptr<Transfer> t) {
 }
 
 void AdminClient::Impl::Finish(std::unique_ptr<Transfer> t, CURLcode rc) {
-  const bool body_untouched = t->source.rest.size() == t->Body().size();
+  const bool body_untouched = t->source.starts == 0;
   PostResult result;
   try {
     result = Outcome(t->p->h.get(), rc, t->p->errbuf, t->reply, t->url, body_untouched);
@@ -161,7 +165,7 @@ void AdminClient::Impl::HandOver(std::unique_ptr<Transfer> t, PostResult result)
   t->ForEachReport([&](Transfer& m) { claimed = claimed || m.claimed_in != nullptr; });
   if (claimed) PutBack({t.get()});
   if (t->p) {
-    curl_easy_setopt(t->p->h.get(), CURLOPT_PREREQFUNCTION, nullptr);
+    curl_easy_setopt(t->p->h.get(), CURLOPT_PREREQFUNCTION, &SendOnce);
     try {
       handles.Give(std::move(t->p));
     } catch (...) {

@@ -506,6 +506,41 @@ TEST(AdminClientTest, RecoversWhenTheAdminDropsKeptConnections) {
   }
 }
 
+// An admin that reads a request on a kept connection and closes it without
+// a reply may have acted on it: the request is not sent again on a fresh
+// connection (what a client does with a connection it takes for stale),
+// neither by a blocking call nor by the sender.
+TEST(AdminClientTest, RequestDroppedOnAKeptConnectionIsNotSentAgain) {
+  for (bool on_sender : {false, true}) {
+    SCOPED_TRACE(on_sender ? "sender" : "blocking call");
+    FakeAdmin admin;
+    AdminClient client(ConfigFor(admin));
+    auto post = [&](const std::string& body) {
+      if (!on_sender) return client.Post("/api/callback", body);
+      auto done = std::make_shared<std::promise<PostResult>>();
+      std::future<PostResult> result = done->get_future();
+      client.PostAsync("/api/callback", body, [done](PostResult r) { done->set_value(r); });
+      if (result.wait_for(kWait) != std::future_status::ready) {
+        PostResult late;
+        late.kind = PostResult::Kind::kNoAnswer;
+        late.text = "no outcome in time";
+        return late;
+      }
+      return result.get();
+    };
+    const PostResult kept = post(R"({"n":1})");
+    ASSERT_EQ(kept.status, 200) << Describe(kept);
+    admin.SetDefaultAnswer({.mode = Answer::Mode::kClose});
+    const PostResult dropped = post(R"({"n":2})");
+    EXPECT_EQ(dropped.kind, PostResult::Kind::kNoAnswer) << Describe(dropped);
+    ASSERT_TRUE(admin.WaitForRequests("/api/callback", 2, kWait));
+    std::this_thread::sleep_for(milliseconds(100));  // a second copy would be here by now
+    // (curl opens the fresh connection before it asks to send; nothing
+    // goes out on it.)
+    EXPECT_EQ(admin.Requests().size(), 2u);
+  }
+}
+
 // Not a benchmark: a quick figure for the record, and a floor that only a
 // per-call stall (a lost Expect round trip, a reconnect storm) would break.
 TEST(AdminClientTest, ThroughputAgainstFakeAdmin) {

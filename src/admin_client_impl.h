@@ -209,10 +209,6 @@ struct AdminClient::Impl {
   std::multimap<std::chrono::steady_clock::time_point, std::unique_ptr<Transfer>> delayed;
   bool started = false;
   bool closing = false;  // the AdminClient is gone: end once idle
-  // The sender is in (or on its way into) curl_multi_poll: set under mu
-  // where it settles its wait, cleared once the poll returns. Only then does
-  // news need a wake-up; a sender still at work sees the queue under mu.
-  std::atomic<bool> sender_waits{false};
   CURLM* multi = nullptr;  // made by MakeSender, then constant
   // The sender thread's alone.
   HandlePool handles;  // not in flight

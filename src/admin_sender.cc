@@ -81,11 +81,8 @@ bool AdminClient::Impl::MakeSender() {
 void AdminClient::Impl::Wake() {
   // curl_multi_wakeup writes to a pipe the poll watches: a wake-up given
   // before the sender sleeps makes its next poll return at once, so none is
-  // lost (the wake-up tests check it on the libcurl in use). Called under
-  // mu: a sender that has not yet settled its wait will look at the queue
-  // before it does, so it needs none (under load, most reports come while
-  // the sender is busy, and each wake-up is a write and a read).
-  if (started && sender_waits.load(std::memory_order_relaxed)) curl_multi_wakeup(multi);
+  // lost (the wake-up tests check it on the libcurl in use).
+  if (started) curl_multi_wakeup(multi);
 }
 
 int AdminClient::Impl::OnPrereq(void* transfer, char*, char*, int, int) {
@@ -212,6 +209,7 @@ void AdminClient::Impl::Loop() {
   ended.reserve(kMaxInFlight);
   ended_rc.reserve(kMaxInFlight);
   for (;;) {
+    std::optional<Clock::time_point> retry_due;  // the next report between attempts
     std::optional<Clock::time_point> held_until;  // reports on disk wait for room
     {
       std::scoped_lock lock(mu);
@@ -221,6 +219,12 @@ void AdminClient::Impl::Loop() {
       // Reports due again go first: they have waited longest.
       size_t room = kMaxInFlight > in_flight ? kMaxInFlight - in_flight : 0;
       held_until = TakeDue(Clock::now(), room, batch, groups);
+      room -= groups.size();
+      // A report due again only matters when there is room to start it:
+      // with every slot taken, the next transfer to end wakes the poll.
+      // (Waiting for a due time already past would make the poll return at
+      // once, again and again.)
+      if (room > 0 && !delayed.empty()) retry_due = delayed.begin()->first;
     }
     StartGroups(batch, groups);
     int running = 0;
@@ -248,7 +252,6 @@ void AdminClient::Impl::Loop() {
     // Until a socket is ready, curl's next timer (the poll keeps to it), a
     // report's next attempt, or a wake-up.
     int wait_ms = 1000;
-    std::optional<Clock::time_point> retry_due;  // the next report between attempts
     {
       // Transfers that ended above made room: what waits for it starts at
       // once, not at the next socket event.
@@ -257,15 +260,6 @@ void AdminClient::Impl::Loop() {
       std::scoped_lock lock(mu);
       const size_t free = kMaxInFlight - std::min(in_flight, kMaxInFlight);
       if (free > 0 && !queue.empty() && (!held_until || free >= kClaimRoom)) wait_ms = 0;
-      if (in_flight == 0 && queue.empty() && delayed.empty() && closing) wait_ms = 0;
-      // A report due again only matters when there is room to start it:
-      // with every slot taken, the next transfer to end wakes the poll.
-      // (Waiting for a due time already past would make the poll return at
-      // once, again and again.) Read here, not when the loop began: one
-      // queued again or hurried since (a flush) gave no wake-up.
-      if (free > 0 && !delayed.empty()) retry_due = delayed.begin()->first;
-      // From here news calls for a wake-up (see Wake).
-      sender_waits.store(true, std::memory_order_relaxed);
     }
     // Held reports come before any due later: those wait for the next turn.
     if (held_until) retry_due = held_until;
@@ -274,7 +268,6 @@ void AdminClient::Impl::Loop() {
       wait_ms = static_cast<int>(std::clamp<int64_t>(until.count(), 0, 1000));
     }
     curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
-    sender_waits.store(false, std::memory_order_relaxed);
   }
 }
 

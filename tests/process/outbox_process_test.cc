@@ -219,7 +219,8 @@ TEST(OutboxProcessTest, ReportsOfKilledExecutorsArriveOnceAfterARestart) {
     for (const auto& jobs : row.jobs) {
       for (int job : jobs) {
         SCOPED_TRACE(job);
-        EXPECT_TRUE(WaitFor([&] { return Reports(admin, job) >= 1; }));
+        EXPECT_TRUE(WaitFor([&] { return Reports(admin, job) >= 1; }))
+            << "the next executor's standard error:\n" << next.Err();
       }
     }
     std::this_thread::sleep_for(milliseconds(1500));  // nothing comes twice

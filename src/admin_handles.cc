@@ -46,7 +46,7 @@ size_t CollectBody(char* data, size_t size, size_t nmemb, void* userdata) noexce
   }
 }
 
-// Read callback: hands curl the next part of the body.
+// Prerequest callback: lets a request start once.
 //
 // Why every request may start only once: when a kept connection breaks
 // before any byte of the reply has come, curl takes the connection for one
@@ -136,7 +136,7 @@ PostResult Failed(PostResult::Kind kind, const std::string& url, std::string_vie
 
 // What a finished transfer on `c` gives the caller.
 PostResult Outcome(CURL* c, CURLcode rc, const char* errbuf, std::string& reply,
-                   const std::string& url, bool body_untouched) {
+                   const std::string& url, bool never_started) {
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   PostResult result;
@@ -148,7 +148,7 @@ PostResult Outcome(CURL* c, CURLcode rc, const char* errbuf, std::string& reply,
   // A 1xx is not the reply: an admin that sent "100 Continue" and then
   // broke off gave no answer at all.
   if (status < 200) {
-    PostResult::Kind kind = NeverSent(c, rc, body_untouched) ? PostResult::Kind::kUnreachable
+    PostResult::Kind kind = NeverSent(c, rc, never_started) ? PostResult::Kind::kUnreachable
                                                              : PostResult::Kind::kNoAnswer;
     // What curl will never send, however often it is asked.
     if (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT) {
@@ -166,8 +166,8 @@ PostResult Outcome(CURL* c, CURLcode rc, const char* errbuf, std::string& reply,
 
 // Whether a failed exchange cannot have reached the admin: it failed
 // before connecting, and the request never started.
-bool NeverSent(CURL* c, CURLcode rc, bool body_untouched) {
-  if (rc == CURLE_OK || !body_untouched) return false;
+bool NeverSent(CURL* c, CURLcode rc, bool never_started) {
+  if (rc == CURLE_OK || !never_started) return false;
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:

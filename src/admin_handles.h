@@ -131,12 +131,13 @@ std::string DescribeCurlError(CURLcode rc, const char* errbuf);
 std::string CheckUrl(const std::string& url);
 // A failure of `kind`: `Post "<url>": <why>`.
 PostResult Failed(PostResult::Kind kind, const std::string& url, std::string_view why);
-// What a finished transfer on `c` gives the caller; `body_untouched`: the
-// request never started (no byte of it can have reached the admin).
+// What a finished transfer on `c` gives the caller; `never_started`: curl
+// never set out to send the request (no byte of it can have reached the
+// admin).
 PostResult Outcome(CURL* c, CURLcode rc, const char* errbuf, std::string& reply,
-                   const std::string& url, bool body_untouched);
+                   const std::string& url, bool never_started);
 // Whether a failed exchange cannot have reached the admin.
-bool NeverSent(CURL* c, CURLcode rc, bool body_untouched);
+bool NeverSent(CURL* c, CURLcode rc, bool never_started);
 // A failure that needs no memory to describe (kUnreachable: nothing went out).
 PostResult OutOfMemory() noexcept;
 

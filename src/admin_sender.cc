@@ -147,14 +147,14 @@ void AdminClient::Impl::Start(std::unique_ptr<Transfer> t) {
 }
 
 void AdminClient::Impl::Finish(std::unique_ptr<Transfer> t, CURLcode rc) {
-  const bool body_untouched = t->source.starts == 0;
+  const bool never_started = t->source.starts == 0;
   PostResult result;
   try {
-    result = Outcome(t->p->h.get(), rc, t->p->errbuf, t->reply, t->url, body_untouched);
+    result = Outcome(t->p->h.get(), rc, t->p->errbuf, t->reply, t->url, never_started);
   } catch (...) {
     // No memory to tell what happened: whether it may go again is still known.
     result = OutOfMemory();
-    if (!NeverSent(t->p->h.get(), rc, body_untouched)) result.kind = PostResult::Kind::kNoAnswer;
+    if (!NeverSent(t->p->h.get(), rc, never_started)) result.kind = PostResult::Kind::kNoAnswer;
   }
   HandOver(std::move(t), std::move(result));
 }

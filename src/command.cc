@@ -392,7 +392,7 @@ CommandStatus RunCommand(const Context& cxt, std::vector<std::string> argv,
   // stop that waits for the commands returns only after they are gone (the
   // end of output can come while the program is still exiting).
   cmd.Signal(SIGKILL);
-  cmd.Reaping();
+  cmd.Lost();
   int status = 0;
   if (!lost) {
     int rc;

@@ -76,8 +76,6 @@ void RunningCommand::Lost() {
   lost_ = true;
 }
 
-void RunningCommand::Reaping() { Lost(); }
-
 std::optional<Clock::time_point> RunningCommand::TermSentAt() const {
   std::scoped_lock lock(Commands().mu);
   return term_at_;

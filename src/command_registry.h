@@ -42,18 +42,17 @@ class RunningCommand {
   // The first SIGTERM (from here or StopCommands) is remembered. Returns
   // whether the signal went.
   bool Signal(int sig);
-  // The leader was collected elsewhere: nothing is signalled from now on.
+  // Nothing is signalled from now on: the leader was collected elsewhere,
+  // or the caller is about to reap it (its group id may be reused once
+  // reaped). The command stays registered until Unregister, so that a stop
+  // waits for the reaping.
   void Lost();
-  // The caller is about to reap the leader: nothing is signalled from now
-  // on (its group id may be reused once reaped), but the command stays
-  // registered, so that a stop waits for the reaping, until Unregister.
-  void Reaping();
   // When SIGTERM went to the group, by Signal or StopCommands.
   std::optional<Clock::time_point> TermSentAt() const;
   // StopCommands has taken this command in hand.
   bool StoppedByExecutor() const;
-  // Leaves the registry. REQUIRES: Reaping() (or Lost()) came before the
-  // caller reaped the leader, so no signal can follow the reaping.
+  // Leaves the registry. REQUIRES: Lost() came before the caller reaped the
+  // leader, so no signal can follow the reaping.
   void Unregister();
 
  private:
@@ -64,7 +63,7 @@ class RunningCommand {
   pid_t pgid_ = 0;  // 0 while starting
   const std::chrono::milliseconds grace_;
   bool registered_ = true;
-  bool lost_ = false;     // reaped elsewhere, or being reaped: never signalled
+  bool lost_ = false;     // see Lost(): never signalled
   bool stopped_ = false;  // by StopCommands
   bool killed_ = false;   // SIGKILL went to the group
   std::optional<Clock::time_point> term_at_;

@@ -35,19 +35,20 @@ TEST_F(CommandStopTest, CommandsEndBeforeRunReturns) {
     const char* name;
     std::vector<Option> opts;
     internal::Tuning tuning;
-    const char* script;
+    // Before the pid is written, so that the stop's signals find it set.
+    const char* prelude;
     const char* report;
   } rows[] = {
-      {"no drain", {}, Fast(), "exec sleep 300", "killed by signal 15 (SIGTERM)"},
+      {"no drain", {}, Fast(), "", "killed by signal 15 (SIGTERM)"},
       {"no drain, TERM ignored",
        {},
        Fast(),
-       "trap '' TERM; exec sleep 300",
+       "trap '' TERM; ",
        "killed by signal 9 (SIGKILL)"},
       {"drain ends at its bound",
        {DrainTimeout(milliseconds(300))},
        short_grace,
-       "trap '' TERM; exec sleep 300",
+       "trap '' TERM; ",
        "killed by signal 9 (SIGKILL)"},
   };
   int64_t job = 1;
@@ -57,8 +58,8 @@ TEST_F(CommandStopTest, CommandsEndBeforeRunReturns) {
     const std::string pid_file = tmp / "pid";
     Serve(r.opts, r.tuning);
     ASSERT_FALSE(HasFatalFailure());
-    e_->RegTask("cmd", CommandTask({"sh", "-c", "echo $$ > " + pid_file + "; " + r.script},
-                                   {.grace = seconds(1)}));
+    const std::string script = r.prelude + ("echo $$ > " + pid_file) + "; exec sleep 300";
+    e_->RegTask("cmd", CommandTask({"sh", "-c", script}, {.grace = seconds(1)}));
     EXPECT_EQ(StartRun(job, "cmd").body, kGeneral);
     ASSERT_TRUE(Eventually([&] { return ReadFile(pid_file).find('\n') != std::string::npos; }));
     const pid_t pid = std::stoi(ReadFile(pid_file));

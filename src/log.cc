@@ -6,21 +6,12 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "console.h"
 #include "decimal.h"
 
 namespace orvane {
 
 namespace {
-
-// Writes `data` to `stream` under the stream's own lock and flushes it, so
-// a line is never interleaved with another thread's line, and lines of an
-// application that prints through stdio or std::cout keep their order.
-void WriteAll(FILE* stream, std::string_view data) {
-  flockfile(stream);
-  fwrite_unlocked(data.data(), 1, data.size(), stream);
-  fflush_unlocked(stream);
-  funlockfile(stream);
-}
 
 class StdoutLogger final : public Logger {
  public:
@@ -150,7 +141,7 @@ void StdLog(std::string_view text) {
   std::string line(stamp, n);
   line += text;
   if (line.empty() || line.back() != '\n') line += '\n';
-  WriteAll(stderr, line);
+  internal::WriteLine(stderr, line);
 }
 
 void StdFatal(std::string_view text) {
@@ -167,7 +158,7 @@ void PrintLine(std::string_view line) {
   s.reserve(line.size() + 1);
   s += line;
   s += '\n';
-  WriteAll(stdout, s);
+  internal::WriteLine(stdout, s);
 }
 
 }  // namespace orvane

@@ -1,11 +1,16 @@
 #include "util.h"
 
+#include <limits.h>
+
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "console.h"
 #include "decimal.h"
 
 namespace orvane::internal {
@@ -55,16 +60,23 @@ std::string ByteList(std::string_view bytes) {
 }
 
 void PrintByteListLine(std::string_view prefix, std::string_view bytes) {
-  // At most 4 bytes of text per byte of body; flushed into the stream as
-  // the piece fills.
+  // At most 4 bytes of text per byte of body. A line that fits one whole
+  // write is built here and written at once; a longer one goes out in
+  // pieces as the piece fills, no other line starting meanwhile.
   char piece[1 << 16];
   size_t used = 0;
-  flockfile(stdout);
-  fwrite_unlocked(prefix.data(), 1, prefix.size(), stdout);
+  std::optional<LongLine> whole;
+  if (prefix.size() + 4 * bytes.size() + 2 > PIPE_BUF) {
+    whole.emplace(stdout);
+    whole->Write(prefix);
+  } else {
+    std::memcpy(piece, prefix.data(), prefix.size());
+    used = prefix.size();
+  }
   piece[used++] = '[';
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (used + 4 > sizeof piece) {
-      fwrite_unlocked(piece, 1, used, stdout);
+      whole->Write({piece, used});
       used = 0;
     }
     if (i != 0) piece[used++] = ' ';
@@ -73,14 +85,16 @@ void PrintByteListLine(std::string_view prefix, std::string_view bytes) {
     used = static_cast<size_t>(r.ptr - piece);
   }
   if (used + 2 > sizeof piece) {
-    fwrite_unlocked(piece, 1, used, stdout);
+    whole->Write({piece, used});
     used = 0;
   }
   piece[used++] = ']';
   piece[used++] = '\n';
-  fwrite_unlocked(piece, 1, used, stdout);
-  fflush_unlocked(stdout);
-  funlockfile(stdout);
+  if (whole) {
+    whole->Write({piece, used});
+  } else {
+    WriteLine(stdout, {piece, used});
+  }
 }
 
 }  // namespace orvane::internal

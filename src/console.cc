@@ -1,0 +1,98 @@
+#include "console.h"
+
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdio_ext.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace orvane::internal {
+
+namespace {
+
+// Short lines hold a stream's gate shared, long lines exclusively. Writers
+// go first, so that a steady flow of short lines cannot keep a long one
+// waiting.
+class Gate {
+ public:
+  Gate() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&rw_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  void LockShared() { pthread_rwlock_rdlock(&rw_); }
+  void Lock() { pthread_rwlock_wrlock(&rw_); }
+  void Unlock() { pthread_rwlock_unlock(&rw_); }
+
+ private:
+  pthread_rwlock_t rw_;
+};
+
+Gate& GateOf(FILE* stream) {
+  // Leaked on purpose: detached workers may still print while the process
+  // exits.
+  static Gate* out = new Gate;
+  static Gate* err = new Gate;
+  return stream == stderr ? *err : *out;
+}
+
+// What the application printed through stdio and not yet flushed goes out
+// first. Under the stream's lock, held only for this.
+void FlushStdio(FILE* stream) {
+  flockfile(stream);
+  if (__fpending(stream) != 0) fflush_unlocked(stream);
+  funlockfile(stream);
+}
+
+void WriteFully(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A non-blocking stream that is full: wait as a blocking one would.
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+    } else {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void WriteLine(FILE* stream, std::string_view line) {
+  Gate& gate = GateOf(stream);
+  if (line.size() > PIPE_BUF) {
+    LongLine whole(stream);
+    whole.Write(line);
+    return;
+  }
+  gate.LockShared();
+  FlushStdio(stream);
+  WriteFully(fileno(stream), line);
+  gate.Unlock();
+}
+
+LongLine::LongLine(FILE* stream) : stream_(stream) {
+  GateOf(stream_).Lock();
+  flockfile(stream_);
+}
+
+LongLine::~LongLine() {
+  fflush_unlocked(stream_);
+  funlockfile(stream_);
+  GateOf(stream_).Unlock();
+}
+
+void LongLine::Write(std::string_view piece) {
+  fwrite_unlocked(piece.data(), 1, piece.size(), stream_);
+}
+
+}  // namespace orvane::internal

@@ -68,27 +68,32 @@ void WriteFully(int fd, std::string_view data) {
 }  // namespace
 
 void WriteLine(FILE* stream, std::string_view line) {
-  Gate& gate = GateOf(stream);
   if (line.size() > PIPE_BUF) {
     LongLine whole(stream);
     whole.Write(line);
     return;
   }
-  gate.LockShared();
+  // Never both locks at once here: an application thread that holds the
+  // stream's lock may print a line, and a long line holds the stream's lock
+  // while it waits for the gate.
   FlushStdio(stream);
+  Gate& gate = GateOf(stream);
+  gate.LockShared();
   WriteFully(fileno(stream), line);
   gate.Unlock();
 }
 
+// The stream's lock first, then the gate: the order of an application
+// thread that holds the stream's lock and prints a long line.
 LongLine::LongLine(FILE* stream) : stream_(stream) {
-  GateOf(stream_).Lock();
   flockfile(stream_);
+  GateOf(stream_).Lock();
 }
 
 LongLine::~LongLine() {
   fflush_unlocked(stream_);
-  funlockfile(stream_);
   GateOf(stream_).Unlock();
+  funlockfile(stream_);
 }
 
 void LongLine::Write(std::string_view piece) {

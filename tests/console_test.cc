@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <string>
@@ -145,6 +146,37 @@ TEST(ConsoleTest, UnflushedStdioComesFirst) {
         "app: ours\napp again\nbytes [123 125]\nlong " + ByteList(std::string(5000, 'x')) + "\n";
     EXPECT_TRUE(got == want) << got.substr(0, 60) << "... (" << got.size() << " bytes)";
   }
+}
+
+// An application thread that holds the stream's lock (to print several
+// pieces as one) may print lines of ours meanwhile, short and long, while
+// another thread waits to print a long line.
+TEST(ConsoleTest, AThreadHoldingTheStreamsLockMayPrint) {
+  StdoutTo out(false);
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread app([&done] {
+    flockfile(stdout);
+    std::thread other([] { PrintLine(std::string(10'000, 'o')); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the other waits by now
+    PrintLine("short");
+    PrintLine(std::string(10'000, 'l'));
+    funlockfile(stdout);
+    other.join();
+    done.set_value();
+  });
+  if (finished.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // Standard output is stuck under the held lock: nothing more can be
+    // printed or restored, so say so on standard error and end here.
+    constexpr char kHung[] = "ConsoleTest.AThreadHoldingTheStreamsLockMayPrint: printing hung\n";
+    (void)!::write(STDERR_FILENO, kHung, sizeof kHung - 1);
+    std::_Exit(1);
+  }
+  app.join();
+  const std::string all = out.Take();
+  const std::string want =
+      "short\n" + std::string(10'000, 'l') + "\n" + std::string(10'000, 'o') + "\n";
+  EXPECT_TRUE(all == want) << all.substr(0, 40) << "... (" << all.size() << " bytes)";
 }
 
 }  // namespace

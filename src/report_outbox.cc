@@ -28,6 +28,8 @@ namespace {
 
 constexpr std::string_view kMagic = "OVBX";
 constexpr size_t kHead = 24;
+// A lock file while it is being made (see MakeOwn); takeovers pass it over.
+constexpr std::string_view kMaking = ".making";
 constexpr char kPut = 'P';
 constexpr char kDone = 'D';
 // A record larger than this is damage, whatever its checksum says.
@@ -206,18 +208,36 @@ std::string Outbox::MakeOwn() {
   const int dir_fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir_fd < 0) return Why("open", dir_);
   const FdCloser dir_closer{dir_fd};
-  const std::string name = FreshName();
-  const std::string lock_path = dir_ + "/" + name + ".lock";
-  // The lock first: a box without its lock is taken for one whose process
-  // is gone.
-  const int lock_fd = ::openat(dir_fd, (name + ".lock").c_str(),
-                               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lock_fd < 0) return Why("open", lock_path);
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    std::string why = Why("lock", lock_path);
-    ::close(lock_fd);
-    return why;
+  // The lock is made and locked under a name that a starting executor's
+  // takeover passes over, and only then renamed to "<name>.lock": under its
+  // own name an unlocked lock would be taken for a gone process's, and
+  // removed. A takeover that locks it under the passing name first takes
+  // it for a leftover and removes that name; the rename then fails, and a
+  // fresh name is tried.
+  std::string name, lock_path, why;
+  int lock_fd = -1;
+  for (int attempt = 0; attempt < 3 && lock_fd < 0; ++attempt) {
+    name = FreshName();
+    lock_path = dir_ + "/" + name + ".lock";
+    const std::string making = name + std::string(kMaking);
+    const int fd = ::openat(dir_fd, making.c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return Why("open", dir_ + "/" + making);
+    if (before_lock_) before_lock_();
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      why = Why("lock", dir_ + "/" + making);
+      ::close(fd);  // whoever holds it removes it
+      continue;
+    }
+    if (::renameat(dir_fd, making.c_str(), dir_fd, (name + ".lock").c_str()) != 0) {
+      why = Why("rename", dir_ + "/" + making);
+      ::unlinkat(dir_fd, making.c_str(), 0);
+      ::close(fd);
+      continue;
+    }
+    lock_fd = fd;
   }
+  if (lock_fd < 0) return why;
   const int box_fd = ::openat(dir_fd, (name + ".box").c_str(),
                               O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (box_fd < 0) {
@@ -279,26 +299,40 @@ std::unique_ptr<Outbox> Outbox::Open(const std::string& log_dir, std::vector<Out
     int lock_fd = -1;
   };
   std::vector<Dead> dead;
-  std::set<std::string> locks, boxes;
+  std::set<std::string> bases, making;
   if (DIR* d = ::fdopendir(::dup(dir_fd))) {
     while (dirent* ent = ::readdir(d)) {
       const std::string_view n = ent->d_name;
-      if (EndsWith(n, ".lock")) locks.emplace(n.substr(0, n.size() - 5));
-      if (EndsWith(n, ".box")) boxes.emplace(n.substr(0, n.size() - 4));
+      if (EndsWith(n, ".lock")) bases.emplace(n.substr(0, n.size() - 5));
+      if (EndsWith(n, ".box")) bases.emplace(n.substr(0, n.size() - 4));
+      if (EndsWith(n, kMaking)) making.emplace(n);
     }
     ::closedir(d);
   }
-  for (const std::string& base : locks) {
-    const int fd = ::openat(dir_fd, (base + ".lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // A lock being made that can be locked was left by a process that died
+  // making it, or its maker has not locked it yet (and will then find it
+  // gone and make another).
+  for (const std::string& n : making) {
+    const int fd = ::openat(dir_fd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlinkat(dir_fd, n.c_str(), 0);
+    ::close(fd);
+  }
+  // Each lock is looked up by name now, not by the listing: a box and its
+  // lock made while the directory was being read may be listed without
+  // the lock (made first). A box whose lock is not there at all is dead: a
+  // live box always has its lock, made before it and removed after it.
+  for (const std::string& base : bases) {
+    const int fd = ::openat(dir_fd, (base + ".lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) dead.push_back({base, -1});
+      continue;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       ::close(fd);  // its process lives: its box is its own
       continue;
     }
     dead.push_back({base, fd});
-  }
-  for (const std::string& base : boxes) {
-    if (locks.count(base) == 0) dead.push_back({base, -1});
   }
 
   std::vector<OutboxEntry> taken;

@@ -3,8 +3,9 @@
 // them.
 //
 // Files. Each process makes "<name>.lock" (held with flock for as long as the
-// Outbox lives) and then "<name>.box", mode 0600, both opened without
-// following links. A box is a sequence of records, appended:
+// Outbox lives; made and locked as "<name>.making", then renamed) and then
+// "<name>.box", mode 0600, all opened without following links. A box is a
+// sequence of records, appended:
 //   head (24 bytes): "OVBX", type, 3 zero bytes, id (8, little-endian),
 //                    payload length (4), CRC-32 of the 20 bytes before it
 //   payload, then its CRC-32 (4)
@@ -12,11 +13,13 @@
 // "done" record has none and takes the put of the same id out. A damaged
 // record costs itself: reading looks for the next head that checks out.
 //
-// Takeover. A lock file whose lock can be taken belongs to a process that is
-// gone: Open reads its box, appends what is still in it to this process's box
-// (one write and one fdatasync), then removes the dead box and lock (the
-// directory fsynced). An old single-file spool under LogDir is taken the same
-// way. The reports taken over are handed to the caller, to be sent first.
+// Takeover. A box whose lock can be taken, or that has no lock, belongs to a
+// process that is gone: Open reads its box, appends what is still in it to
+// this process's box (one write and one fdatasync), then removes the dead
+// box and lock (the directory fsynced). A "<name>.making" that can be
+// locked is removed. An old single-file spool under LogDir is taken the
+// same way. The reports taken over are handed to the caller, to be sent
+// first.
 //
 // Compaction. A box is emptied when nothing is left in it; with something
 // left (one report the admin never takes), dones alone would keep it growing
@@ -112,6 +115,10 @@ class Outbox {
   // Where a compaction that failed is told (once per spell of failures),
   // called with no lock held. REQUIRES: set before the box is shared.
   void SetNote(std::function<void(const std::string&)> note) { note_ = std::move(note); }
+  // Called between making this box's lock file and locking it (tests force
+  // another executor's start into that moment). REQUIRES: set before the
+  // first Append.
+  void TEST_BeforeLock(std::function<void()> hook) { before_lock_ = std::move(hook); }
 
   // Dead bytes past this (and past half the box) make a Commit compact it.
   static constexpr uint64_t kCompactAfter = uint64_t{1} << 20;
@@ -149,6 +156,7 @@ class Outbox {
   // whole at every Commit).
   uint64_t compact_retry_at_ = 0;
   std::function<void(const std::string&)> note_;
+  std::function<void()> before_lock_;
 };
 
 }  // namespace orvane::internal

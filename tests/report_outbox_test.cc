@@ -125,6 +125,41 @@ TEST_F(OutboxDirTest, TakesOverOnlyTheBoxesOfGoneProcesses) {
   EXPECT_EQ(Files(), 0u);
 }
 
+// An executor that starts while another is making its box's lock (the file
+// made, not yet locked) must leave it alone: it would otherwise take the
+// lock for a gone process's and remove it, and the next start would take
+// over the box of a live process (its reports then sent twice, and its
+// later ones written to a removed file). A lock file left half made by a
+// process that died goes at the next start.
+TEST_F(OutboxDirTest, AStartWhileALockIsMadeLeavesTheBoxToItsMaker) {
+  std::filesystem::create_directories(dir_ + "/outbox");
+  { std::ofstream(dir_ + "/outbox/1-1-0.making") << ""; }
+  std::vector<OutboxEntry> adopted;
+  std::vector<std::string> notes;
+  auto first = Outbox::Open(dir_, &adopted, &notes);
+  EXPECT_EQ(Files(), 0u);
+
+  std::unique_ptr<Outbox> second;
+  first->TEST_BeforeLock([&] {
+    if (!second) second = Outbox::Open(dir_, &adopted, &notes);
+  });
+  std::vector<OutboxEntry> entries = {{first->NextId(), "1", "a"}};
+  ASSERT_EQ(first->Append(entries), "");
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(adopted.empty());
+  EXPECT_EQ(Files(), 2u);  // the first's box and lock
+
+  auto third = Outbox::Open(dir_, &adopted, &notes);
+  EXPECT_TRUE(adopted.empty()) << "the box of a live process was taken over";
+  EXPECT_TRUE(std::filesystem::exists(first->path()));
+  EXPECT_TRUE(notes.empty());
+
+  first.reset();  // gone with its report in the box: the next start takes it
+  auto fourth = Outbox::Open(dir_, &adopted, &notes);
+  ASSERT_EQ(adopted.size(), 1u);
+  EXPECT_EQ(adopted[0].key, "1");
+}
+
 // The sender's group commit: the dones of a batch and the reports put back
 // go in one write; a report put back under a new id stays in the box though
 // its old id is done, a done for an id never written costs nothing, and the

@@ -43,6 +43,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvane::internal {
@@ -122,6 +123,9 @@ class Outbox {
 
   // Dead bytes past this (and past half the box) make a Commit compact it.
   static constexpr uint64_t kCompactAfter = uint64_t{1} << 20;
+  // The ending of a lock file's name while it is being made (see MakeOwn);
+  // takeovers pass it over, or remove it when they can lock it.
+  static constexpr std::string_view kMaking = ".making";
 
  private:
   Outbox() = default;

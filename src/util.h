@@ -36,8 +36,9 @@ std::string Int64ToStr(int64_t v);
 std::string ByteList(std::string_view bytes);
 
 // Writes `prefix`, ByteList(bytes) and a newline to standard output as one
-// line, in pieces under the stream's lock, and flushes: a large body costs a
-// small buffer, not a text four times its size. Thread-safe.
+// line (see console.h): a short line in one write, a long one in pieces
+// while no other line starts, so a large body costs a small buffer, not a
+// text four times its size. Thread-safe.
 void PrintByteListLine(std::string_view prefix, std::string_view bytes);
 
 }  // namespace orvane::internal

@@ -130,8 +130,9 @@ void StdLog(std::string_view text);
 // StdLog, then ends the process with exit status 1.
 [[noreturn]] void StdFatal(std::string_view text);
 
-// Writes `line` and a newline to standard output at once and flushes, so that
-// lines of concurrent threads never mix. Thread-safe.
+// Writes `line` and a newline to standard output at once, after whatever
+// the program left unflushed in stdout's stdio buffer, so that lines of
+// concurrent threads never mix. Thread-safe.
 void PrintLine(std::string_view line);
 
 }  // namespace orvane

@@ -1,12 +1,11 @@
 #include "console.h"
 
 #include <limits.h>
-#include <poll.h>
 #include <pthread.h>
 #include <stdio_ext.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include "fd_io.h"
 
 namespace orvane::internal {
 
@@ -48,23 +47,6 @@ void FlushStdio(FILE* stream) {
   funlockfile(stream);
 }
 
-void WriteFully(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A non-blocking stream that is full: wait as a blocking one would.
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
-    } else {
-      return;
-    }
-  }
-}
-
 }  // namespace
 
 void WriteLine(FILE* stream, std::string_view line) {
@@ -79,7 +61,8 @@ void WriteLine(FILE* stream, std::string_view line) {
   FlushStdio(stream);
   Gate& gate = GateOf(stream);
   gate.LockShared();
-  WriteFully(fileno(stream), line);
+  // A failed write loses the rest of the line, as stdio would.
+  (void)WriteFully(fileno(stream), line);
   gate.Unlock();
 }
 

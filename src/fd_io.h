@@ -1,9 +1,11 @@
 // Small helpers for the files the runtime keeps under LogDir (the outbox,
-// the old spool): whole writes past short writes and EINTR, and an error
-// text that names the call and the path. Any thread.
+// the old spool) and for the console: whole writes past short writes, EINTR
+// and a full non-blocking descriptor, and an error text that names the call
+// and the path. Any thread.
 #ifndef ORVANE_SRC_FD_IO_H_
 #define ORVANE_SRC_FD_IO_H_
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,12 +32,18 @@ struct FdCloser {
   const int fd;
 };
 
-// Writes all of `data`; false (errno set) on the first failed write.
+// Writes all of `data`; false (errno set) on the first failed write. A
+// non-blocking descriptor that is full is waited for, as a blocking one
+// would be.
 inline bool WriteFully(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       return false;
     }
     data.remove_prefix(static_cast<size_t>(n));

@@ -534,18 +534,46 @@ Connection::Next Connection::RunHandler() {
   return Release();
 }
 
+// A request arms the timer two or three times (its head, a body part, a
+// write that did not finish at once). Setting an Asio timer each time costs
+// a system call for the reactor's timer and a cancelled wait to run, nearly
+// all for nothing: the limits are long and are met. So a limit is only
+// noted, and the timer checks it when its wait ends.
 void Connection::Arm(Clock::time_point deadline) {
-  const uint64_t gen = gen_.fetch_add(1) + 1;
-  timer_.expires_at(deadline);
-  timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
-    // A shutdown is safe beside the operation it ends, on any thread.
-    if (!ec && self->gen_.load() == gen) ::shutdown(self->fd_, SHUT_RDWR);
-  });
+  std::scoped_lock lock(timer_mu_);
+  armed_ = true;
+  limit_ = deadline;
+  if (!waiting_ || deadline < wait_until_) WaitUntil(deadline);
 }
 
 void Connection::Disarm() {
-  gen_.fetch_add(1);
-  timer_.cancel();
+  std::scoped_lock lock(timer_mu_);
+  armed_ = false;
+}
+
+void Connection::WaitUntil(Clock::time_point at) {
+  const uint64_t gen = ++wait_gen_;
+  timer_.expires_at(at);  // a wait still pending ends as cancelled
+  // The wait does not keep the connection: once it is gone, so is the timer.
+  timer_.async_wait([weak = weak_from_this(), gen](const boost::system::error_code& ec) {
+    if (auto self = weak.lock()) self->OnTimer(gen, ec);
+  });
+  waiting_ = true;
+  wait_until_ = at;
+}
+
+void Connection::OnTimer(uint64_t gen, const boost::system::error_code& ec) {
+  std::scoped_lock lock(timer_mu_);
+  if (gen != wait_gen_) return;  // replaced by a wait for an earlier limit
+  waiting_ = false;
+  if (ec || !armed_) return;  // cancelled at the close, or nothing is bounded now
+  if (Clock::now() < limit_) {
+    WaitUntil(limit_);
+    return;
+  }
+  // A shutdown is safe beside the operation it ends, on any thread.
+  armed_ = false;
+  ::shutdown(fd_, SHUT_RDWR);
 }
 
 // Ends our side after a last reply. Closing a socket that still has unread
@@ -575,7 +603,11 @@ void Connection::DrainForLinger() {
 }
 
 void Connection::Close() {
-  Disarm();
+  {
+    std::scoped_lock lock(timer_mu_);
+    armed_ = false;
+    timer_.cancel();  // the descriptor is about to go: no wait may outlive it
+  }
   server_->Forget(socket_);
 }
 

@@ -158,9 +158,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<int> holds_{0};
   Next written_ = Next::kAbort;     // set by the write's completion, before its Release
   bool handler_failed_ = false;     // set by the handler's step, before its Release
-  // The timer bounding reads and writes; gen_ tells a stale expiry apart.
-  boost::asio::steady_timer timer_;
-  std::atomic<uint64_t> gen_{0};
+  // The timer bounding reads and writes. Arming and disarming only note the
+  // limit: the timer is set again only when a limit comes earlier than its
+  // wait, and a wait that ends before the limit waits on. All of it under
+  // timer_mu_: a write's completion may disarm on another of the lane's
+  // threads while the handler's step still runs.
+  std::mutex timer_mu_;
+  boost::asio::steady_timer timer_;  // guarded by timer_mu_
+  bool armed_ = false;               // guarded by timer_mu_: an operation is bounded
+  Clock::time_point limit_{};        // guarded by timer_mu_: its limit
+  bool waiting_ = false;             // guarded by timer_mu_: a wait is pending
+  Clock::time_point wait_until_{};   // guarded by timer_mu_: when it ends
+  uint64_t wait_gen_ = 0;            // guarded by timer_mu_: tells a replaced wait apart
+  // Starts a wait until `at`. REQUIRES: timer_mu_ held.
+  void WaitUntil(Clock::time_point at);
+  void OnTimer(uint64_t gen, const boost::system::error_code& ec);
 };
 
 }  // namespace orvane::internal

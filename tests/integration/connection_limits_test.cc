@@ -169,6 +169,46 @@ TEST_F(ConnectionLimitsTest, HeadsAndBodiesThatDoNotComeInTimeCloseTheConnection
   EXPECT_EQ(BodyErrors().back(), "");
 }
 
+// The timer of a connection is not set again for every limit: a later
+// limit is checked when the earlier wait ends. A limit that comes sooner
+// than the wait under way must still hold: a kept connection waits on its
+// long idle limit when a body stalls, and the short body limit closes it.
+// And a connection whose requests keep coming is never cut by a limit of
+// an earlier request.
+TEST_F(ConnectionLimitsTest, AShorterLimitHoldsWhileALongerOneIsWaitedOn) {
+  HttpServerConfig config;
+  config.head_timeout = milliseconds(200);
+  config.idle_timeout = seconds(20);
+  config.body_timeout = milliseconds(300);
+  auto server = Serve(std::move(config));
+  HttpClient client(seconds(30));
+  ASSERT_TRUE(client.Connect(server->port()));
+  // Requests for longer than the head limit of the new connection: each
+  // one's limit replaces the last.
+  const auto busy_until = Clock::now() + milliseconds(600);
+  while (Clock::now() < busy_until) {
+    ASSERT_TRUE(client.SendRaw("GET /x HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_EQ(client.ReadReply().status, 200);
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  // Now only the idle limit, 20 s away, is waited on.
+  const std::size_t handled_before = BodyErrors().size();
+  const auto start = Clock::now();
+  ASSERT_TRUE(client.SendRaw("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nab"));
+  HttpReply reply = client.ReadReply();
+  const auto took = Clock::now() - start;
+  EXPECT_NE(reply.result, ReadResult::kTimeout) << reply.Describe();
+  EXPECT_GE(took, milliseconds(250));
+  EXPECT_LT(took, seconds(5)) << "the body limit waited for the idle limit";
+  std::vector<std::string> errors = BodyErrors();
+  for (int i = 0; errors.size() == handled_before && i < 200; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+    errors = BodyErrors();
+  }
+  ASSERT_EQ(errors.size(), handled_before + 1);
+  EXPECT_FALSE(errors.back().empty());
+}
+
 // The descriptor limit is lowered for this test's process only (each test
 // runs in a process of its own); the idle connections come from a child
 // process, so that only the server's ends count here.

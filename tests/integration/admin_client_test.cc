@@ -460,6 +460,38 @@ TEST(AdminClientTest, AsynchronousPostsAreAllDeliveredOnce) {
   EXPECT_LE(admin.Connections(), 64u);
 }
 
+// A POST handed in while the sender is at work needs no wake-up of its
+// own; one handed in while it sleeps does. Posts one at a time, each after
+// the last one's outcome (the sender goes back to sleep in between, or is
+// just about to), from one thread and then from two: none may wait for the
+// sender's idle poll to run out (a second), as a lost wake-up would make it.
+TEST(AdminClientTest, EachPostHandedInWakesASleepingSender) {
+  FakeAdmin admin;
+  AdminClient client(ConfigFor(admin));
+  std::atomic<int> slow{0};
+  auto post_in_turn = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      std::promise<void> done;
+      const auto start = Clock::now();
+      client.PostAsync("/api/x", "{}", [&](PostResult) { done.set_value(); });
+      if (done.get_future().wait_for(kWait) != std::future_status::ready) {
+        ADD_FAILURE() << "no outcome";
+        return;
+      }
+      if (Clock::now() - start >= milliseconds(700)) {
+        ++slow;
+        return;
+      }
+    }
+  };
+  post_in_turn(200);
+  std::thread other(post_in_turn, 200);
+  post_in_turn(200);
+  other.join();
+  EXPECT_EQ(slow.load(), 0) << "posts that waited for the sender's poll to run out";
+  EXPECT_EQ(admin.Requests().size(), 600u);
+}
+
 TEST(AdminClientTest, ReusesOneConnectionForSequentialPosts) {
   FakeAdmin admin;
   AdminClient client(ConfigFor(admin));

@@ -47,10 +47,17 @@ void executor::registry() {
 }
 
 void executor::registryAttempt(const std::string& body) {
-  PostResult r = client_->Post("/api/registry", body, [this] { return stopping_.load(); });
+  // Only an attempt the stop cut short goes untold. One that failed on its
+  // own is told even when the stop has come since: the stop waits for this
+  // attempt to end, line included.
+  bool abandoned = false;
+  PostResult r = client_->Post("/api/registry", body, [this, &abandoned] {
+    abandoned = stopping_.load();
+    return abandoned;
+  });
   if (!r.answered()) {
     registered(RegistrationOutcome::kFailed);
-    if (stopping_) return;  // abandoned by the stop: nothing to tell
+    if (abandoned) return;
     log->Error("%s", {"执行器注册失败1:" + r.text});
     return;
   }

@@ -67,8 +67,9 @@ struct ServerState {
 // joined by counters: a handler's reply is written while the handler still
 // runs (so that a log line after it never holds the reply up), and the
 // timer that bounds each read and write runs beside it, touching nothing
-// but the descriptor (a shutdown ends the operation it bounds). The steps
-// per request are the ones listed in http_server.h.
+// but the descriptor (a shutdown ends the operation it bounds) and its own
+// state, under its own mutex. The steps per request are the ones listed in
+// http_server.h.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Takes the socket, which must be made on `lane` and admitted to

@@ -128,6 +128,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Bounds the operation about to start: past `deadline` the socket is shut.
   void Arm(Clock::time_point deadline);
   void Disarm();
+  // Starts a wait until `at`. REQUIRES: timer_mu_ held.
+  void WaitUntil(Clock::time_point at);
+  // A wait ended: shuts the socket when the limit has passed, else waits on.
+  void OnTimer(uint64_t gen, const boost::system::error_code& ec);
   // The lingering close (see Linger in the .cc).
   void Linger();
   void DrainForLinger();
@@ -171,9 +175,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool waiting_ = false;             // guarded by timer_mu_: a wait is pending
   Clock::time_point wait_until_{};   // guarded by timer_mu_: when it ends
   uint64_t wait_gen_ = 0;            // guarded by timer_mu_: tells a replaced wait apart
-  // Starts a wait until `at`. REQUIRES: timer_mu_ held.
-  void WaitUntil(Clock::time_point at);
-  void OnTimer(uint64_t gen, const boost::system::error_code& ec);
 };
 
 }  // namespace orvane::internal

@@ -60,6 +60,17 @@ class ConnectionLimitsTest : public ::testing::Test {
     std::scoped_lock lock(mu_);
     return body_errors_;
   }
+  // The body errors once more than `before` have come, or after 2 s: the
+  // client sees the close as the timer shuts the socket, and the handler
+  // runs right after, on the server's lane.
+  std::vector<std::string> BodyErrorsPast(std::size_t before) {
+    std::vector<std::string> errors = BodyErrors();
+    for (int i = 0; errors.size() == before && i < 200; ++i) {
+      std::this_thread::sleep_for(milliseconds(10));
+      errors = BodyErrors();
+    }
+    return errors;
+  }
   static HttpReply Get(HttpClient& client) { return client.RoundTrip({.target = "/x"}); }
 
   std::mutex mu_;
@@ -142,13 +153,7 @@ TEST_F(ConnectionLimitsTest, HeadsAndBodiesThatDoNotComeInTimeCloseTheConnection
     EXPECT_NE(reply.result, ReadResult::kTimeout) << c.name << ": " << reply.Describe();
     EXPECT_GE(took, c.limit - milliseconds(50)) << c.name;
     EXPECT_LT(took, seconds(10)) << c.name;
-    // The client sees the close as the timer shuts the socket; the handler
-    // runs right after, on the server's lane.
-    std::vector<std::string> errors = BodyErrors();
-    for (int i = 0; c.handled && errors.size() == handled_before && i < 200; ++i) {
-      std::this_thread::sleep_for(milliseconds(10));
-      errors = BodyErrors();
-    }
+    std::vector<std::string> errors = c.handled ? BodyErrorsPast(handled_before) : BodyErrors();
     if (c.handled) {
       ASSERT_EQ(errors.size(), handled_before + 1) << c.name;
       EXPECT_FALSE(errors.back().empty()) << c.name;
@@ -200,11 +205,7 @@ TEST_F(ConnectionLimitsTest, AShorterLimitHoldsWhileALongerOneIsWaitedOn) {
   EXPECT_NE(reply.result, ReadResult::kTimeout) << reply.Describe();
   EXPECT_GE(took, milliseconds(250));
   EXPECT_LT(took, seconds(5)) << "the body limit waited for the idle limit";
-  std::vector<std::string> errors = BodyErrors();
-  for (int i = 0; errors.size() == handled_before && i < 200; ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-    errors = BodyErrors();
-  }
+  std::vector<std::string> errors = BodyErrorsPast(handled_before);
   ASSERT_EQ(errors.size(), handled_before + 1);
   EXPECT_FALSE(errors.back().empty());
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/reserved_port.h"
+#include "support/spawn.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -27,6 +28,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using orvane::testing::ReadFile;
 using orvane::testing::ReservedPort;
+using orvane::testing::Spawn;
+using orvane::testing::SpawnSpec;
 using orvane::testing::TempDir;
 using orvane::testing::WriteFile;
 using std::chrono::milliseconds;
@@ -40,25 +43,20 @@ class Process {
   Process(std::vector<std::string> argv, std::string out_file, std::vector<std::string> env = {},
           bool journal = false)
       : file_(std::move(out_file)) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      int out = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      dup2(out, 1);
-      dup2(out, 2);
-      for (std::string& e : env) putenv(e.data());
-      if (journal) {
-        dup2(open((file_ + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), 2);
-        struct stat st {};
-        fstat(2, &st);
-        std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-        setenv("JOURNAL_STREAM", stream.c_str(), 1);
-      }
-      std::vector<char*> args;
-      for (std::string& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
+    SpawnSpec spec{.argv = std::move(argv), .out = file_, .env = std::move(env)};
+    if (journal) {
+      // The file is made here, so that its device and inode can be named
+      // before the program starts; the spawn opens it again, emptied.
+      spec.err = file_ + ".err";
+      const int err = open(spec.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      struct stat st {};
+      fstat(err, &st);
+      close(err);
+      spec.env.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" +
+                         std::to_string(st.st_ino));
     }
+    pid_ = Spawn(spec);
+    exited_ = pid_ < 0;
   }
   ~Process() {
     if (pid_ > 0 && !exited_) {
@@ -79,6 +77,7 @@ class Process {
 
   // The exit status; -1 when it had to be killed or died of a signal.
   int Wait(milliseconds timeout = seconds(60)) {
+    if (pid_ < 0) return 127;  // never started
     const auto until = Clock::now() + timeout;
     int status = 0;
     while (waitpid(pid_, &status, WNOHANG) == 0) {
@@ -94,7 +93,9 @@ class Process {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  void Signal(int sig) { kill(pid_, sig); }
+  void Signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+  }
 
  private:
   std::string file_;

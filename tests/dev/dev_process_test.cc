@@ -1,93 +1,34 @@
 // orvane-dev and the demo as processes, on the fixed ports 20061 and 9998:
 // the admin, the demo registering with it, and the commands a developer
 // types.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A child process with standard output and error in one file.
-class Process {
+// A child process with standard output and error in one file of its own.
+class Process : public orvane::testing::ChildProcess {
  public:
-  explicit Process(std::vector<std::string> argv) {
-    char dir[] = "/tmp/orvane-dev-test-XXXXXX";
-    file_ = std::string(mkdtemp(dir)) + "/out";
-    pid_ = fork();
-    if (pid_ == 0) {
-      int out = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1);
-      dup2(out, 2);
-      std::vector<char*> args;
-      for (std::string& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-  }
-  ~Process() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string Out() const { return ReadFile(file_); }
-
-  bool WaitOut(const std::string& text, milliseconds timeout = seconds(30)) const {
-    const auto until = Clock::now() + timeout;
-    while (Out().find(text) == std::string::npos) {
-      if (Clock::now() > until) return false;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    return true;
-  }
-
-  // Waits for the exit (killing the process past `timeout`); returns its
-  // exit status, or -1 when it had to be killed or died of a signal.
-  int Wait(milliseconds timeout = seconds(60)) {
-    const auto until = Clock::now() + timeout;
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > until) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        exited_ = true;
-        return -1;
-      }
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  void Signal(int sig) { kill(pid_, sig); }
+  explicit Process(std::vector<std::string> argv) : ChildProcess(std::move(argv), NewOutFile()) {}
 
  private:
-  std::string file_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
+  static std::string NewOutFile() {
+    char dir[] = "/tmp/orvane-dev-test-XXXXXX";
+    return std::string(mkdtemp(dir)) + "/out";
+  }
 };
 
 // The log id in `orvane-dev run`'s first line ("run: log id N, ..."), or "".

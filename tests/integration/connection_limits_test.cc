@@ -4,8 +4,11 @@
 // each part of a body. And the executor under a low descriptor limit: idle
 // connections fill the bound, runs are still accepted, logged and reported.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -226,19 +229,28 @@ class LowDescriptorLimitTest : public ExecutorFixture {
     if (saved_.rlim_cur != 0) ::setrlimit(RLIMIT_NOFILE, &saved_);
   }
   // Opens `n` connections to `port` in a child process, which keeps them
-  // until killed; returns once they are open (or refused and closed).
+  // until killed; returns once they are open (or refused and closed). The
+  // executor's threads run while this process forks, so the child makes
+  // system calls only: an allocation could wait forever on a lock one of
+  // them held at the fork.
   void FillFromChild(uint16_t port, int n) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval limit{.tv_sec = 10, .tv_usec = 0};
+    const rlimit more = saved_;
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     child_ = ::fork();
     ASSERT_GE(child_, 0);
     if (child_ == 0) {
-      rlimit more = saved_;
       ::setrlimit(RLIMIT_NOFILE, &more);
-      std::vector<std::unique_ptr<HttpClient>> idle;
       for (int i = 0; i < n; ++i) {
-        idle.push_back(std::make_unique<HttpClient>());
-        idle.back()->Connect(port);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) break;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);  // bounds the connect
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) ::close(fd);
       }
       (void)!::write(ready[1], "x", 1);
       ::pause();

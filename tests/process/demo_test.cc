@@ -1,7 +1,6 @@
 // The demo program as a process: its lines, its endpoints, its tasks against
 // a stand-in admin on 127.0.0.1:20061, and its stop on each signal. It uses
 // the fixed ports 9998 and 20061.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include "support/fake_admin.h"
 #include "support/http_client.h"
+#include "support/spawn.h"
 
 namespace orvane::testing {
 namespace {
@@ -45,15 +45,7 @@ class Demo {
   Demo() {
     char dir[] = "/tmp/orvane-demo-XXXXXX";
     dir_ = mkdtemp(dir);
-    pid_ = fork();
-    if (pid_ == 0) {
-      int out = open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1);
-      dup2(err, 2);
-      execl(ORVANE_DEMO_PATH, ORVANE_DEMO_PATH, static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    pid_ = Spawn({.argv = {ORVANE_DEMO_PATH}, .out = dir_ + "/out", .err = dir_ + "/err"});
   }
   ~Demo() {
     if (pid_ > 0 && !exited_) {
@@ -77,6 +69,7 @@ class Demo {
   }
   // Sends `sig` and waits for the exit; returns the wait status.
   int Stop(int sig) {
+    if (pid_ < 0) return 127 << 8;  // never started: as an exit with 127
     kill(pid_, sig);
     int status = 0;
     waitpid(pid_, &status, 0);

@@ -3,7 +3,6 @@
 // restart (also when two processes shared the LogDir), and a stop against an
 // admin that never answers a connect ends within its bound, a second signal
 // ending it within a second in each phase.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "support/fake_admin.h"
 #include "support/http_client.h"
 #include "support/reserved_port.h"
+#include "support/spawn.h"
 
 namespace orvane::testing {
 namespace {
@@ -78,17 +78,11 @@ class Child {
     err_ = files_.path() + "/err";
     const std::string drain = std::to_string(a.drain_ms), flush = std::to_string(a.flush_ms),
                       connect = std::to_string(a.connect_ms);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      if (a.linger) ::setenv("ORVANE_CHILD_LINGER", "1", 1);
-      ::execl(ORVANE_REPORT_CHILD_PATH, ORVANE_REPORT_CHILD_PATH, a.admin.c_str(), a.dir.c_str(),
-              drain.c_str(), flush.c_str(), connect.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    SpawnSpec spec{.argv = {ORVANE_REPORT_CHILD_PATH, a.admin, a.dir, drain, flush, connect},
+                   .out = out_,
+                   .err = err_};
+    if (a.linger) spec.env.push_back("ORVANE_CHILD_LINGER=1");
+    pid_ = Spawn(spec);
   }
   ~Child() {
     if (pid_ > 0 && !exited_) {
@@ -125,9 +119,12 @@ class Child {
              R"(","logId":)" + std::to_string(job) + "}";
     return c.RoundTrip(r).body == R"({"code":200,"msg":""})";
   }
-  void Signal(int sig) { ::kill(pid_, sig); }
+  void Signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
   // Waits for the exit; -1 when it has not come within `timeout`.
   int Wait(Clock::duration timeout) {
+    if (pid_ < 0) return 127 << 8;  // never started: as an exit with 127
     const auto until = Clock::now() + timeout;
     for (;;) {
       int status = 0;
@@ -140,7 +137,7 @@ class Child {
     }
   }
   void Kill() {
-    ::kill(pid_, SIGKILL);
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
     Wait(seconds(10));
   }
 

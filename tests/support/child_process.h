@@ -3,7 +3,6 @@
 #ifndef ORVANE_TESTS_SUPPORT_CHILD_PROCESS_H_
 #define ORVANE_TESTS_SUPPORT_CHILD_PROCESS_H_
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/spawn.h"
 #include "support/temp_dir.h"
 
 namespace orvane::testing {
@@ -22,21 +22,12 @@ class ChildProcess {
   using Clock = std::chrono::steady_clock;
 
   // Runs argv[0] (a path) with `env` added to this process's environment.
+  // A program that cannot be started reads as one that exited with 127.
   ChildProcess(std::vector<std::string> argv, std::string out_file,
                std::vector<std::string> env = {})
       : file_(std::move(out_file)) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int out = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      for (std::string& e : env) ::putenv(e.data());
-      std::vector<char*> args;
-      for (std::string& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
+    pid_ = Spawn({.argv = std::move(argv), .out = file_, .env = std::move(env)});
+    exited_ = pid_ < 0;
   }
   ~ChildProcess() {
     if (pid_ > 0 && !exited_) {
@@ -87,7 +78,7 @@ class ChildProcess {
   std::string file_;
   pid_t pid_ = -1;
   bool exited_ = false;
-  int status_ = -1;
+  int status_ = 127;
 };
 
 }  // namespace orvane::testing

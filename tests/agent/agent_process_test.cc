@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/reserved_port.h"
 #include "support/spawn.h"
 #include "support/temp_dir.h"
@@ -26,9 +27,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using orvane::testing::ChildProcess;
 using orvane::testing::ReadFile;
 using orvane::testing::ReservedPort;
-using orvane::testing::Spawn;
 using orvane::testing::SpawnSpec;
 using orvane::testing::TempDir;
 using orvane::testing::WriteFile;
@@ -38,16 +39,20 @@ using std::chrono::seconds;
 // A child process with standard output and error in one file; with
 // `journal`, standard error goes to a file of its own (<file>.err) that
 // JOURNAL_STREAM names as systemd names its stream.
-class Process {
+class Process : public ChildProcess {
  public:
   Process(std::vector<std::string> argv, std::string out_file, std::vector<std::string> env = {},
           bool journal = false)
-      : file_(std::move(out_file)) {
-    SpawnSpec spec{.argv = std::move(argv), .out = file_, .env = std::move(env)};
+      : ChildProcess(Spec(std::move(argv), std::move(out_file), std::move(env), journal)) {}
+
+ private:
+  static SpawnSpec Spec(std::vector<std::string> argv, std::string out_file,
+                        std::vector<std::string> env, bool journal) {
+    SpawnSpec spec{.argv = std::move(argv), .out = std::move(out_file), .env = std::move(env)};
     if (journal) {
       // The file is made here, so that its device and inode can be named
       // before the program starts; the spawn opens it again, emptied.
-      spec.err = file_ + ".err";
+      spec.err = spec.out + ".err";
       const int err = open(spec.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       struct stat st {};
       fstat(err, &st);
@@ -55,52 +60,8 @@ class Process {
       spec.env.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" +
                          std::to_string(st.st_ino));
     }
-    pid_ = Spawn(spec);
-    exited_ = pid_ < 0;
+    return spec;
   }
-  ~Process() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string Out() const { return ReadFile(file_) + ReadFile(file_ + ".err"); }
-
-  bool WaitOut(const std::string& text, milliseconds timeout = seconds(30)) const {
-    const auto until = Clock::now() + timeout;
-    while (Out().find(text) == std::string::npos) {
-      if (Clock::now() > until) return false;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    return true;
-  }
-
-  // The exit status; -1 when it had to be killed or died of a signal.
-  int Wait(milliseconds timeout = seconds(60)) {
-    if (pid_ < 0) return 127;  // never started
-    const auto until = Clock::now() + timeout;
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > until) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        exited_ = true;
-        return -1;
-      }
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  void Signal(int sig) {
-    if (pid_ > 0) kill(pid_, sig);
-  }
-
- private:
-  std::string file_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
 };
 
 // A datagram socket standing in for the service manager's; abstract when

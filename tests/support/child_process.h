@@ -1,5 +1,5 @@
 // ChildProcess: a program of this project run as a process of its own, its
-// standard output and error in one file, killed if a test leaves it behind.
+// standard output and error in files, killed if a test leaves it behind.
 #ifndef ORVANE_TESTS_SUPPORT_CHILD_PROCESS_H_
 #define ORVANE_TESTS_SUPPORT_CHILD_PROCESS_H_
 
@@ -25,8 +25,11 @@ class ChildProcess {
   // A program that cannot be started reads as one that exited with 127.
   ChildProcess(std::vector<std::string> argv, std::string out_file,
                std::vector<std::string> env = {})
-      : file_(std::move(out_file)) {
-    pid_ = Spawn({.argv = std::move(argv), .out = file_, .env = std::move(env)});
+      : ChildProcess(SpawnSpec{.argv = std::move(argv), .out = std::move(out_file),
+                               .env = std::move(env)}) {}
+  // The same with standard error in a file of its own when `spec.err` names one.
+  explicit ChildProcess(const SpawnSpec& spec) : file_(spec.out), err_file_(spec.err) {
+    pid_ = Spawn(spec);
     exited_ = pid_ < 0;
   }
   ~ChildProcess() {
@@ -38,7 +41,10 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  std::string Out() const { return ReadFile(file_); }
+  // Standard output, then standard error when it has a file of its own.
+  std::string Out() const {
+    return ReadFile(file_) + (err_file_.empty() ? "" : ReadFile(err_file_));
+  }
 
   // Whether `text` showed in the output within `timeout`.
   bool WaitOut(const std::string& text,
@@ -76,6 +82,7 @@ class ChildProcess {
 
  private:
   std::string file_;
+  std::string err_file_;
   pid_t pid_ = -1;
   bool exited_ = false;
   int status_ = 127;

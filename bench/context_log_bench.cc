@@ -7,8 +7,8 @@
 #include <string>
 
 #include "orvane/task.h"
-#include "run_log.h"
-#include "task.h"
+#include "logs/run_log.h"
+#include "runs/task.h"
 
 namespace {
 

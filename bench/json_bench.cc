@@ -1,8 +1,8 @@
 // JSON decode and encode of the records on the hot path.
 #include <benchmark/benchmark.h>
 
-#include "dto.h"
-#include "util.h"
+#include "wire/dto.h"
+#include "wire/replies.h"
 
 namespace {
 

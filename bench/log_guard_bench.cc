@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "log_guard.h"
+#include "logs/log_guard.h"
 
 namespace {
 

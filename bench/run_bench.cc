@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "admin_client.h"
-#include "executor.h"
+#include "admin/admin_client.h"
+#include "executor/executor.h"
 #include "support/fake_admin.h"
 #include "support/http_client.h"
-#include "worker.h"
+#include "base/worker.h"
 
 namespace {
 

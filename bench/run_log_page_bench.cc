@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "dto.h"
-#include "run_log.h"
-#include "run_log_reader.h"
+#include "wire/dto.h"
+#include "logs/run_log.h"
+#include "logs/run_log_reader.h"
 
 namespace {
 

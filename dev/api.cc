@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "json.h"
+#include "wire/json.h"
 
 namespace orvane::dev {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "http_server.h"
+#include "http/http_server.h"
 
 namespace orvane::dev {
 

@@ -7,9 +7,9 @@
 
 #include "dev/log_pager.h"
 #include "dev/web_assets.h"
-#include "dto.h"
-#include "json.h"
-#include "tls_credentials.h"
+#include "wire/dto.h"
+#include "wire/json.h"
+#include "http/tls_credentials.h"
 
 namespace orvane::dev {
 

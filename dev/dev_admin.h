@@ -29,13 +29,13 @@
 #include <utility>
 #include <vector>
 
-#include "admin_client.h"
+#include "admin/admin_client.h"
 #include "dev/admin_state.h"
 #include "dev/api.h"
 #include "dev/api_access.h"
 #include "dev/routing.h"
-#include "dto.h"
-#include "http_server.h"
+#include "wire/dto.h"
+#include "http/http_server.h"
 
 namespace orvane::dev {
 

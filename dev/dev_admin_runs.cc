@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dev/dev_admin.h"
-#include "dto.h"
+#include "wire/dto.h"
 
 namespace orvane::dev {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "dto.h"
+#include "wire/dto.h"
 
 namespace orvane::dev {
 

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "admin_client.h"
+#include "admin/admin_client.h"
 #include "orvane/dto.h"
 
 namespace orvane::dev {

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "admin_client.h"
+#include "admin/admin_client.h"
 #include "dev/api.h"
 #include "dev/dev_admin.h"
 #include "dev/poll_backoff.h"

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "executor.h"
-#include "reply_writer.h"
+#include "executor/executor.h"
+#include "http/reply_writer.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "dto.h"
-#include "json.h"
+#include "wire/dto.h"
+#include "wire/json.h"
 
 namespace {
 

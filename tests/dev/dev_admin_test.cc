@@ -16,14 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "admin_client.h"
+#include "admin/admin_client.h"
 #include "dev/admin_state.h"
 #include "dev/api.h"
 #include "dev/dev_admin.h"
 #include "dev/log_pager.h"
 #include "dev/poll_backoff.h"
 #include "dev/routing.h"
-#include "executor.h"
+#include "executor/executor.h"
 #include "support/capture_logger.h"
 #include "support/reserved_port.h"
 #include "support/http_client.h"

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "dev/dev_admin.h"
-#include "executor.h"
+#include "executor/executor.h"
 #include "support/capture_logger.h"
 #include "support/reserved_port.h"
 #include "support/test_pki.h"

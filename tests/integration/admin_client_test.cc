@@ -1,5 +1,5 @@
 // The admin client against the stand-in admin, over loopback.
-#include "admin_client.h"
+#include "admin/admin_client.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "integration/executor_fixture.h"
+#include "support/executor_fixture.h"
 #include "support/http_client.h"
 #include "support/reserved_port.h"
 

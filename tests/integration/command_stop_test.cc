@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "integration/served_fixture.h"
+#include "support/served_fixture.h"
 #include "orvane/command.h"
 #include "support/temp_dir.h"
 

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "http_server.h"
-#include "integration/executor_fixture.h"
+#include "http/http_server.h"
+#include "support/executor_fixture.h"
 #include "support/http_client.h"
 
 namespace orvane::testing {

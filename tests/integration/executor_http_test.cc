@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "integration/executor_fixture.h"
+#include "support/executor_fixture.h"
 #include "support/http_client.h"
 
 namespace orvane::testing {

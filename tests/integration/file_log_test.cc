@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "dto.h"
-#include "run_log.h"
-#include "integration/executor_fixture.h"
+#include "wire/dto.h"
+#include "logs/run_log.h"
+#include "support/executor_fixture.h"
 #include "orvane/command.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "integration/executor_fixture.h"
+#include "support/executor_fixture.h"
 #include "support/descriptors.h"
 #include "support/http_client.h"
-#include "worker.h"
+#include "base/worker.h"
 
 namespace orvane::testing {
 namespace {

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "http_lanes.h"
-#include "http_server.h"
+#include "http/http_lanes.h"
+#include "http/http_server.h"
 #include "support/http_client.h"
-#include "worker.h"
+#include "base/worker.h"
 
 namespace orvane::internal {
 namespace {

@@ -1,7 +1,7 @@
 // Loopback tests of the HTTP server with stub handlers: routing, redirects,
 // the guard, bodies and their errors, keep-alive, the write limit, and that a
 // slow connection never holds up another one.
-#include "http_server.h"
+#include "http/http_server.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "integration/executor_fixture.h"
+#include "support/executor_fixture.h"
 
 namespace orvane::testing {
 namespace {

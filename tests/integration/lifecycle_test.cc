@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "integration/served_fixture.h"
+#include "support/served_fixture.h"
 
 namespace orvane::testing {
 namespace {

@@ -1,7 +1,7 @@
 // The health and metrics listener: readiness that follows the registration
 // and the stop, counters that move with the runs, and an exposition that
 // Prometheus' own checker accepts. The executor's port is left as it was.
-#include "integration/served_fixture.h"
+#include "support/served_fixture.h"
 #include "support/exposition.h"
 #include "support/reserved_port.h"
 

@@ -1,7 +1,7 @@
 // Registration with the admin, the removal, and Run's start and stop.
 #include <thread>
 
-#include "integration/executor_fixture.h"
+#include "support/executor_fixture.h"
 
 namespace orvane::testing {
 namespace {

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "admin_client.h"
-#include "report_outbox.h"
+#include "admin/admin_client.h"
+#include "outbox/report_outbox.h"
 #include "support/fake_admin.h"
 #include "support/reserved_port.h"
 #include "support/temp_dir.h"

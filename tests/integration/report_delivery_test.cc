@@ -11,9 +11,9 @@
 #include <fstream>
 #include <thread>
 
-#include "integration/executor_fixture.h"
-#include "report_outbox.h"
-#include "report_spool.h"
+#include "support/executor_fixture.h"
+#include "outbox/report_outbox.h"
+#include "outbox/report_spool.h"
 #include "support/reserved_port.h"
 
 namespace orvane::testing {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "integration/executor_fixture.h"
+#include "support/executor_fixture.h"
 
 namespace orvane::testing {
 namespace {

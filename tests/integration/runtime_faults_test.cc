@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "integration/served_fixture.h"
-#include "util.h"
+#include "support/served_fixture.h"
+#include "base/byte_list.h"
 
 namespace orvane::testing {
 namespace {

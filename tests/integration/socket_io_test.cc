@@ -1,7 +1,7 @@
 // Writes with a deadline over a socket pair: everything arrives in order
 // when the reader keeps up, and a reader that stops costs the writer no
 // more than the time left.
-#include "socket_io.h"
+#include "http/socket_io.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

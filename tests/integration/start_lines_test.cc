@@ -2,7 +2,7 @@
 // others: one Error line each, and none for a private executor.
 #include <sys/stat.h>
 
-#include "integration/served_fixture.h"
+#include "support/served_fixture.h"
 #include "support/temp_dir.h"
 
 namespace orvane::testing {

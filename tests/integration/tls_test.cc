@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "admin_client.h"
-#include "http_server.h"
-#include "integration/executor_fixture.h"
+#include "admin/admin_client.h"
+#include "http/http_server.h"
+#include "support/executor_fixture.h"
 #include "support/http_client.h"
 #include "support/test_pki.h"
-#include "tls_credentials.h"
+#include "http/tls_credentials.h"
 
 namespace orvane::testing {
 namespace {

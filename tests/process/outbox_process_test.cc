@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "report_outbox.h"
+#include "outbox/report_outbox.h"
 #include "support/blackhole.h"
 #include "support/fake_admin.h"
 #include "support/http_client.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "executor.h"
+#include "executor/executor.h"
 #include "orvane/executor.h"
 
 int main(int argc, char** argv) {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "util.h"
+#include "wire/protocol.h"
 
 namespace orvane::testing {
 namespace {

@@ -1,0 +1,56 @@
+// Small helpers for the files the runtime keeps under LogDir (the outbox,
+// the old spool) and for the console: whole writes past short writes, EINTR
+// and a full non-blocking descriptor, and an error text that names the call
+// and the path. Any thread.
+#ifndef ORVANE_SRC_BASE_FD_IO_H_
+#define ORVANE_SRC_BASE_FD_IO_H_
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace orvane::internal {
+
+// "<what> <path>: <strerror(errno)>", for the errno just set.
+inline std::string Why(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+// Closes `fd` at the end of the scope (a directory opened for openat and
+// fsync, most often).
+struct FdCloser {
+  explicit FdCloser(int f) : fd(f) {}
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+  const int fd;
+};
+
+// Writes all of `data`; false (errno set) on the first failed write. A
+// non-blocking descriptor that is full is waited for, as a blocking one
+// would be.
+inline bool WriteFully(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      }
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace orvane::internal
+
+#endif  // ORVANE_SRC_BASE_FD_IO_H_

@@ -1,0 +1,38 @@
+// start_checks: settings that leave an executor open to others, told once
+// as it starts serving (one Error line each).
+//
+// Pure functions of the settings and of the file system; any thread.
+#ifndef ORVANE_SRC_EXECUTOR_START_CHECKS_H_
+#define ORVANE_SRC_EXECUTOR_START_CHECKS_H_
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvane/options.h"
+
+namespace orvane::internal {
+
+// Whether `ip` (ExecutorIp) serves loopback only: 127.0.0.0/8, ::1,
+// ::ffff:127.x.y.z or "localhost". Empty (every interface) is not.
+bool LoopbackOnly(const std::string& ip);
+
+// The line for an executor that anyone who reaches its port may use: no
+// access token, an address other than loopback, and run logs kept (LogDir).
+// Without run logs nothing is said: the demo program, which serves every
+// interface without a token, keeps its console as it is.
+std::optional<std::string> OpenExecutorWarning(const Options& o);
+
+// The line for a LogDir that other users can write to: writable by others,
+// writable by a group other than this process's, or owned by another user
+// (root aside). Such users can remove or replace run logs and the files
+// beside them, whatever the executor does. Nothing when the folder does not
+// exist yet (it is made with mode 0700).
+std::optional<std::string> LogDirWarning(const std::string& dir);
+
+// Both of the above, in that order.
+std::vector<std::string> StartWarnings(const Options& o);
+
+}  // namespace orvane::internal
+
+#endif  // ORVANE_SRC_EXECUTOR_START_CHECKS_H_

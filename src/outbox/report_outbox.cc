@@ -1,0 +1,367 @@
+// The outbox's files: the record format, reading damaged boxes, making this
+// process's box and the synced appends (taking over: report_outbox_takeover.cc;
+// compaction: report_outbox_compact.cc). Called by the admin
+// client's outbox thread, its sender thread (Commit of a batch's dones and of
+// the reports that came back unsent; Done before a body goes out) and the
+// stop; see report_outbox.h.
+#include "outbox/report_outbox.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <string_view>
+
+#include "base/fd_io.h"
+
+namespace orvane::internal {
+
+namespace {
+
+constexpr std::string_view kMagic = "OVBX";
+constexpr size_t kHead = 24;
+constexpr char kPut = 'P';
+constexpr char kDone = 'D';
+// A record larger than this is damage, whatever its checksum says.
+constexpr uint32_t kMaxPayload = uint32_t{1} << 30;
+// A box larger than this is not read (it cannot be one of ours).
+constexpr off_t kMaxBox = off_t{1} << 31;
+
+constexpr std::array<uint32_t, 256> MakeCrcTable() {
+  std::array<uint32_t, 256> t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    t[i] = c;
+  }
+  return t;
+}
+constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
+
+uint32_t Crc32(std::string_view data) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : data) c = kCrcTable[(c ^ b) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+void PutLE(std::string& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+uint64_t GetLE(std::string_view in, size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v |= uint64_t{static_cast<unsigned char>(in[at + i])} << (8 * i);
+  return v;
+}
+
+std::string Encode(char type, uint64_t id, std::string_view payload) {
+  std::string out;
+  out.reserve(kHead + payload.size() + 4);
+  out.append(kMagic);
+  out.push_back(type);
+  out.append(3, '\0');
+  PutLE(out, id, 8);
+  PutLE(out, payload.size(), 4);
+  PutLE(out, Crc32(out), 4);
+  out.append(payload);
+  PutLE(out, Crc32(payload), 4);
+  return out;
+}
+
+// A name no other process or Outbox picks: pid, time and a counter.
+std::string FreshName() {
+  static std::atomic<uint64_t> counter{0};
+  const auto ns = std::chrono::system_clock::now().time_since_epoch().count();
+  return std::to_string(::getpid()) + "-" + std::to_string(ns) + "-" +
+         std::to_string(counter.fetch_add(1));
+}
+
+// The put records of `entries`, one after the other; `sizes` gets the
+// length of each (what a later done takes out of the live bytes).
+std::string EncodePuts(const std::vector<OutboxEntry>& entries, std::vector<uint64_t>* sizes) {
+  std::string bytes;
+  sizes->reserve(entries.size());
+  for (const OutboxEntry& e : entries) {
+    const size_t before = bytes.size();
+    bytes += EncodeOutboxPut(e.id, e.key, e.body);
+    sizes->push_back(bytes.size() - before);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+bool ReadOutboxFile(int fd, std::string* out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if (st.st_size > kMaxBox) {
+    errno = EFBIG;
+    return false;
+  }
+  out->reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out->append(buf, static_cast<size_t>(n));
+    if (out->size() > static_cast<size_t>(kMaxBox)) {
+      errno = EFBIG;
+      return false;
+    }
+  }
+}
+
+std::string EncodeOutboxPut(uint64_t id, const std::string& key, const std::string& body) {
+  std::string payload;
+  payload.reserve(4 + key.size() + body.size());
+  PutLE(payload, key.size(), 4);
+  payload.append(key).append(body);
+  return Encode(kPut, id, payload);
+}
+
+std::string EncodeOutboxDone(uint64_t id) { return Encode(kDone, id, {}); }
+
+OutboxRead ParseOutbox(const std::string& bytes, const std::string& name) {
+  OutboxRead out;
+  std::vector<std::pair<uint64_t, OutboxEntry>> puts;  // in file order
+  std::set<uint64_t> done;
+  const std::string_view in = bytes;
+  size_t pos = 0;
+  size_t damaged_from = std::string_view::npos;  // start of the damaged stretch
+  auto end_damage = [&](size_t at) {
+    if (damaged_from == std::string_view::npos) return;
+    out.damage.push_back("damaged outbox entry in " + name + " at byte " +
+                         std::to_string(damaged_from) + " (" + std::to_string(at - damaged_from) +
+                         " bytes skipped)");
+    damaged_from = std::string_view::npos;
+  };
+  while (pos < in.size()) {
+    const size_t left = in.size() - pos;
+    bool head_ok = left >= kHead && in.substr(pos, 4) == kMagic &&
+                   GetLE(in, pos + 20, 4) == Crc32(in.substr(pos, 20));
+    uint64_t len = head_ok ? GetLE(in, pos + 16, 4) : 0;
+    // Compared against what is left, never added to: no length wraps.
+    if (head_ok && (len > kMaxPayload || len > left - kHead || left - kHead - len < 4)) {
+      head_ok = false;
+    }
+    if (!head_ok) {
+      if (damaged_from == std::string_view::npos) damaged_from = pos;
+      const size_t next = in.find(kMagic, pos + 1);
+      pos = next == std::string_view::npos ? in.size() : next;
+      continue;
+    }
+    const char type = in[pos + 4];
+    const uint64_t id = GetLE(in, pos + 8, 8);
+    const std::string_view payload = in.substr(pos + kHead, len);
+    const bool body_ok = GetLE(in, pos + kHead + len, 4) == Crc32(payload);
+    const size_t next = pos + kHead + len + 4;
+    if (!body_ok) {
+      // The head checks out: its length is trusted, and only this entry is lost.
+      if (damaged_from == std::string_view::npos) damaged_from = pos;
+      pos = next;
+      continue;
+    }
+    end_damage(pos);
+    if (type == kDone) {
+      done.insert(id);
+    } else if (type == kPut && payload.size() >= 4 && GetLE(payload, 0, 4) <= payload.size() - 4) {
+      const size_t klen = GetLE(payload, 0, 4);
+      OutboxEntry e;
+      e.id = id;
+      e.key = std::string(payload.substr(4, klen));
+      e.body = std::string(payload.substr(4 + klen));
+      puts.emplace_back(id, std::move(e));
+    } else {
+      out.damage.push_back("unknown outbox entry in " + name + " at byte " + std::to_string(pos));
+    }
+    pos = next;
+  }
+  end_damage(in.size());
+  // A "done" may come before its put (both are written by different
+  // threads): order does not matter.
+  for (auto& [id, e] : puts) {
+    if (done.count(id) == 0) out.live.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::string Outbox::MakeOwn() {
+  if (box_fd_ >= 0) return "";
+  ::mkdir(log_dir_.c_str(), 0755);  // the run logs may not have made it yet
+  if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) return Why("mkdir", dir_);
+  const int dir_fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) return Why("open", dir_);
+  const FdCloser dir_closer{dir_fd};
+  // The lock is made and locked under a name that a starting executor's
+  // takeover passes over, and only then renamed to "<name>.lock": under its
+  // own name an unlocked lock would be taken for a gone process's, and
+  // removed. A takeover that locks it under the passing name first takes
+  // it for a leftover and removes that name; the rename then fails, and a
+  // fresh name is tried.
+  std::string name, lock_path, why;
+  int lock_fd = -1;
+  for (int attempt = 0; attempt < 3 && lock_fd < 0; ++attempt) {
+    name = FreshName();
+    lock_path = dir_ + "/" + name + ".lock";
+    const std::string making = name + std::string(kMaking);
+    const int fd = ::openat(dir_fd, making.c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return Why("open", dir_ + "/" + making);
+    if (before_lock_) before_lock_();
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      why = Why("lock", dir_ + "/" + making);
+      ::close(fd);  // whoever holds it removes it
+      continue;
+    }
+    if (::renameat(dir_fd, making.c_str(), dir_fd, (name + ".lock").c_str()) != 0) {
+      why = Why("rename", dir_ + "/" + making);
+      ::unlinkat(dir_fd, making.c_str(), 0);
+      ::close(fd);
+      continue;
+    }
+    lock_fd = fd;
+  }
+  if (lock_fd < 0) return why;
+  const int box_fd = ::openat(dir_fd, (name + ".box").c_str(),
+                              O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (box_fd < 0) {
+    std::string why = Why("open", dir_ + "/" + name + ".box");
+    ::unlinkat(dir_fd, (name + ".lock").c_str(), 0);
+    ::close(lock_fd);
+    return why;
+  }
+  ::fsync(dir_fd);  // both names are on disk before anything is kept under them
+  lock_fd_ = lock_fd;
+  box_fd_ = box_fd;
+  lock_path_ = lock_path;
+  name_ = name;
+  box_path_ = dir_ + "/" + name + ".box";
+  return "";
+}
+
+std::unique_ptr<Outbox> Outbox::Fresh(const std::string& log_dir) {
+  std::unique_ptr<Outbox> box(new Outbox);
+  box->log_dir_ = log_dir;
+  box->dir_ = log_dir + (!log_dir.empty() && log_dir.back() == '/' ? "" : "/") + "outbox";
+  return box;
+}
+
+Outbox::~Outbox() {
+  // An empty box goes; one with entries stays for the next start.
+  std::scoped_lock lock(mu_);
+  if (box_fd_ >= 0) ::close(box_fd_);
+  if (live_.empty() && box_fd_ >= 0) {
+    ::unlink(box_path_.c_str());
+    ::unlink(lock_path_.c_str());
+    if (int d = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); d >= 0) {
+      ::fsync(d);
+      ::close(d);
+    }
+  }
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+uint64_t Outbox::NextId() {
+  std::scoped_lock lock(mu_);
+  return next_id_++;
+}
+
+std::string Outbox::WriteSynced(const std::string& bytes, bool* wrote) {
+  *wrote = false;
+  if (std::string why = MakeOwn(); !why.empty()) return why;
+  if (!WriteFully(box_fd_, bytes)) {
+    const std::string why = Why("write", box_path_);
+    // A part may have gone in: it reads as damage, and the box goes on
+    // from here.
+    struct stat st {};
+    if (::fstat(box_fd_, &st) == 0) size_ = static_cast<uint64_t>(st.st_size);
+    return why;
+  }
+  size_ += bytes.size();
+  *wrote = true;
+  if (::fdatasync(box_fd_) != 0) return Why("fdatasync", box_path_);
+  if (dir_unsynced_) {
+    // The box was renamed into place and the directory not synced since:
+    // until it is, a crash could bring the old box back without this write.
+    const int d = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const bool synced = d >= 0 && ::fsync(d) == 0;
+    if (d >= 0) ::close(d);
+    if (!synced) return Why("fsync", dir_);
+    dir_unsynced_ = false;
+  }
+  return "";
+}
+
+void Outbox::AddLive(uint64_t id, uint64_t bytes) {
+  if (live_.emplace(id, bytes).second) live_bytes_ += bytes;
+}
+
+void Outbox::DropLive(uint64_t id) {
+  auto it = live_.find(id);
+  if (it == live_.end()) return;
+  live_bytes_ -= it->second;
+  live_.erase(it);
+}
+
+std::string Outbox::Append(const std::vector<OutboxEntry>& entries,
+                           std::unique_lock<std::mutex>* held) {
+  std::vector<uint64_t> sizes;
+  std::string bytes = EncodePuts(entries, &sizes);
+  std::unique_lock<std::mutex> own;
+  if (held == nullptr) own = Hold();
+  bool wrote = false;
+  std::string why = WriteSynced(bytes, &wrote);
+  // Written, if perhaps not synced: a later Done must take them out.
+  if (wrote) {
+    for (size_t i = 0; i < entries.size(); ++i) AddLive(entries[i].id, sizes[i]);
+  }
+  return why;
+}
+
+std::string Outbox::Done(uint64_t id) { return Commit({}, {id}); }
+
+std::string Outbox::Commit(const std::vector<OutboxEntry>& puts, const std::vector<uint64_t>& done,
+                           bool* wrote_out) {
+  std::vector<uint64_t> sizes;
+  std::string bytes = EncodePuts(puts, &sizes);
+  std::string note;
+  std::string why;
+  {
+    std::scoped_lock lock(mu_);
+    bool any_done = false;
+    for (uint64_t id : done) {
+      // Nothing to take out of the file when it was never written.
+      if (live_.count(id) == 0) continue;
+      bytes += EncodeOutboxDone(id);
+      any_done = true;
+    }
+    if (wrote_out) *wrote_out = false;
+    if (bytes.empty()) return "";
+    bool wrote = false;
+    why = WriteSynced(bytes, &wrote);
+    if (!wrote) return why;
+    if (wrote_out) *wrote_out = true;
+    for (uint64_t id : done) DropLive(id);
+    for (size_t i = 0; i < puts.size(); ++i) AddLive(puts[i].id, sizes[i]);
+    if (any_done && live_.empty() && why.empty()) {
+      // Nothing left to keep: the box starts over, so it does not grow with
+      // every report that ever passed through it.
+      if (::ftruncate(box_fd_, 0) == 0 && ::fdatasync(box_fd_) == 0) size_ = 0;
+    } else if (any_done && why.empty()) {
+      MaybeCompact(&note);
+    }
+  }
+  if (!note.empty() && note_) note_(note);
+  return why;
+}
+
+}  // namespace orvane::internal

@@ -1,0 +1,168 @@
+// Outbox: the reports of this process that wait for the admin, on disk under
+// "<LogDir>/outbox/", so that a process killed at any moment loses none of
+// them.
+//
+// Files. Each process makes "<name>.lock" (held with flock for as long as the
+// Outbox lives; made and locked as "<name>.making", then renamed) and then
+// "<name>.box", mode 0600, all opened without following links. A box is a
+// sequence of records, appended:
+//   head (24 bytes): "OVBX", type, 3 zero bytes, id (8, little-endian),
+//                    payload length (4), CRC-32 of the 20 bytes before it
+//   payload, then its CRC-32 (4)
+// A "put" record's payload is the key's length (4), the key, the body; a
+// "done" record has none and takes the put of the same id out. A damaged
+// record costs itself: reading looks for the next head that checks out.
+//
+// Takeover. A box whose lock can be taken, or that has no lock, belongs to a
+// process that is gone: Open reads its box, appends what is still in it to
+// this process's box (one write and one fdatasync), then removes the dead
+// box and lock (the directory fsynced). A "<name>.making" that can be
+// locked is removed. An old single-file spool under LogDir is taken the
+// same way. The reports taken over are handed to the caller, to be sent
+// first.
+//
+// Compaction. A box is emptied when nothing is left in it; with something
+// left (one report the admin never takes), dones alone would keep it growing
+// with all the traffic that passes through. So once the bytes of entries
+// done pass kCompactAfter and half the box, a Commit that took entries out
+// writes the entries still in it to "<name>.compact" (mode 0600, made
+// without following links), fdatasyncs it, renames it over the box and
+// fsyncs the directory, under the file's mutex. A crash at any point leaves
+// the old box or the new one whole under the box's name (a leftover
+// ".compact" is removed by the takeover); a compaction that fails leaves
+// the box as it was, and is tried again at the next Commit.
+//
+// Thread-safe: Append, Done and Commit may be called from any thread; each
+// holds the file's mutex across its write and fdatasync.
+#ifndef ORVANE_SRC_OUTBOX_REPORT_OUTBOX_H_
+#define ORVANE_SRC_OUTBOX_REPORT_OUTBOX_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane::internal {
+
+struct OutboxEntry {
+  uint64_t id = 0;   // in this process's box
+  std::string key;   // the report's log id, as text
+  std::string body;  // the "/api/callback" body
+};
+
+// What reading one box found: the entries still in it and one line per
+// damaged stretch.
+struct OutboxRead {
+  std::vector<OutboxEntry> live;
+  std::vector<std::string> damage;
+};
+
+// Reads box bytes (exposed for tests). Never throws on any input but
+// out-of-memory.
+OutboxRead ParseOutbox(const std::string& bytes, const std::string& name);
+
+// The whole of a file opened at `fd`; false (errno set) on a read error or
+// past the largest box read.
+bool ReadOutboxFile(int fd, std::string* out);
+
+// Encodes a record ("put" when `body` is given, else "done").
+std::string EncodeOutboxPut(uint64_t id, const std::string& key, const std::string& body);
+std::string EncodeOutboxDone(uint64_t id);
+
+class Outbox {
+ public:
+  // Opens the outbox under `log_dir` and takes over what gone processes left
+  // (see above); `adopted` gets those reports, already in this box, and
+  // `notes` one line for each thing worth an Error line (damage, a file
+  // that could not be read or removed). This process's own files are made
+  // with the first entry kept, not before.
+  static std::unique_ptr<Outbox> Open(const std::string& log_dir,
+                                      std::vector<OutboxEntry>* adopted,
+                                      std::vector<std::string>* notes);
+  // A box of this process under `log_dir` that takes nothing over (made
+  // on disk with the first entry kept, as Open's).
+  static std::unique_ptr<Outbox> Fresh(const std::string& log_dir);
+  ~Outbox();
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  // A fresh id for an entry.
+  uint64_t NextId();
+  // Writes `entries` in one write and one fdatasync: on disk when this
+  // returns "" (else why not; nothing of them counts as written).
+  // With `held` (from Hold()), the caller took the file's mutex earlier:
+  // a Done that comes after the Hold is written after these entries.
+  std::string Append(const std::vector<OutboxEntry>& entries,
+                     std::unique_lock<std::mutex>* held = nullptr);
+  std::unique_lock<std::mutex> Hold() { return std::unique_lock<std::mutex>(mu_); }
+  // Takes the entry `id` out, durably ("" or why not); nothing to do when it
+  // was never written. When no entry is left, the box is emptied.
+  std::string Done(uint64_t id);
+  // Takes the entries `done` out and writes `puts`, all in one write and one
+  // fdatasync ("" or why not). With `wrote`, it says whether the bytes went
+  // in (then the dones count, even when the sync failed).
+  std::string Commit(const std::vector<OutboxEntry>& puts, const std::vector<uint64_t>& done,
+                     bool* wrote = nullptr);
+  // "<log_dir>/outbox/<name>.box"; "" until something was kept.
+  std::string path() {
+    std::scoped_lock lock(mu_);
+    return box_path_.empty() ? dir_ : box_path_;
+  }
+  const std::string& dir() const { return dir_; }
+  // Where a compaction that failed is told (once per spell of failures),
+  // called with no lock held. REQUIRES: set before the box is shared.
+  void SetNote(std::function<void(const std::string&)> note) { note_ = std::move(note); }
+  // Called between making this box's lock file and locking it (tests force
+  // another executor's start into that moment). REQUIRES: set before the
+  // first Append.
+  void TEST_BeforeLock(std::function<void()> hook) { before_lock_ = std::move(hook); }
+
+  // Dead bytes past this (and past half the box) make a Commit compact it.
+  static constexpr uint64_t kCompactAfter = uint64_t{1} << 20;
+  // The ending of a lock file's name while it is being made (see MakeOwn);
+  // takeovers pass it over, or remove it when they can lock it.
+  static constexpr std::string_view kMaking = ".making";
+
+ private:
+  Outbox() = default;
+  // Makes this process's lock and box, once. REQUIRES: mu_ held.
+  std::string MakeOwn();
+  std::string WriteSynced(const std::string& bytes, bool* wrote);
+  // REQUIRES: mu_ held.
+  void AddLive(uint64_t id, uint64_t bytes);
+  void DropLive(uint64_t id);
+  // Compacts when the dead bytes call for it; `note` gets the first
+  // failure of a spell.
+  void MaybeCompact(std::string* note);
+  std::string Compact();
+
+  std::string log_dir_;
+  std::string dir_;
+  std::string name_;  // "<pid>-<time>-<n>", once made
+  std::string box_path_;
+  std::string lock_path_;
+  int lock_fd_ = -1;
+  int box_fd_ = -1;
+  std::mutex mu_;
+  uint64_t next_id_ = 1;  // guarded by mu_
+  // Guarded by mu_: puts written and not yet done, with their bytes.
+  std::map<uint64_t, uint64_t> live_;
+  uint64_t live_bytes_ = 0;      // guarded by mu_: their sum
+  uint64_t size_ = 0;            // guarded by mu_: bytes in the box
+  bool dir_unsynced_ = false;    // guarded by mu_: a rename not yet synced
+  bool compact_failing_ = false; // guarded by mu_: told once per spell
+  // Guarded by mu_: after a failed compaction, not tried again before the
+  // box reaches this size (a box that cannot be rewritten is not read
+  // whole at every Commit).
+  uint64_t compact_retry_at_ = 0;
+  std::function<void(const std::string&)> note_;
+  std::function<void()> before_lock_;
+};
+
+}  // namespace orvane::internal
+
+#endif  // ORVANE_SRC_OUTBOX_REPORT_OUTBOX_H_

@@ -1,0 +1,121 @@
+#include "outbox/report_spool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "base/fd_io.h"
+
+namespace orvane::internal {
+
+namespace {
+
+constexpr std::string_view kHead = "orvane-reports 1\n";
+
+}  // namespace
+
+std::string SpoolPath(const std::string& dir) {
+  if (!dir.empty() && dir.back() == '/') return dir + "reports.spool";
+  return dir + "/reports.spool";
+}
+
+std::string WriteSpool(const std::string& dir, const std::vector<SpooledReport>& reports) {
+  const std::string path = SpoolPath(dir);
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Why("open", tmp);
+  // An older file of that name keeps its mode through O_CREAT.
+  bool ok = ::fchmod(fd, 0600) == 0 && WriteFully(fd, kHead);
+  for (size_t i = 0; ok && i < reports.size(); ++i) {
+    const SpooledReport& r = reports[i];
+    std::string head = r.key + " " + std::to_string(r.body.size()) + "\n";
+    ok = WriteFully(fd, head) && WriteFully(fd, r.body) && WriteFully(fd, "\n");
+  }
+  ok = ok && ::fsync(fd) == 0;
+  std::string error = ok ? "" : Why("write", tmp);
+  if (::close(fd) != 0 && error.empty()) error = Why("close", tmp);
+  if (error.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) error = Why("rename", tmp);
+  if (!error.empty()) {
+    ::unlink(tmp.c_str());
+    return error;
+  }
+  // The rename is on disk before the spool counts as written.
+  const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d >= 0) {
+    ::fsync(d);
+    ::close(d);
+  }
+  return error;
+}
+
+std::vector<SpooledReport> ReadSpool(const std::string& dir, std::string* error) {
+  error->clear();
+  std::vector<SpooledReport> out;
+  const std::string path = SpoolPath(dir);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "rb");
+  if (f == nullptr) {
+    if (fd >= 0) ::close(fd);
+    if (errno != ENOENT) *error = Why("open", path);
+    return out;
+  }
+  std::string data;
+  char buf[1 << 16];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+  const bool read_ok = std::ferror(f) == 0;
+  std::fclose(f);
+  if (!read_ok) {
+    *error = Why("read", path);
+    return out;  // left in place for the next try
+  }
+  std::string_view rest = data;
+  if (rest.substr(0, kHead.size()) != kHead) {
+    *error = "not a report spool: " + path;
+  } else {
+    rest.remove_prefix(kHead.size());
+    while (!rest.empty()) {
+      const size_t space = rest.find(' ');
+      const size_t eol = rest.find('\n');
+      size_t len = 0;
+      if (space == std::string_view::npos || eol == std::string_view::npos || space > eol ||
+          std::from_chars(rest.data() + space + 1, rest.data() + eol, len).ptr !=
+              rest.data() + eol ||
+          // Compared against what is left, never added to: a length near
+          // SIZE_MAX must not wrap around to a small one.
+          len >= rest.size() - eol - 1 || rest[eol + 1 + len] != '\n') {
+        *error = "damaged report spool: " + path;
+        break;
+      }
+      out.push_back({std::string(rest.substr(0, space)), std::string(rest.substr(eol + 1, len))});
+      rest.remove_prefix(eol + 1 + len + 1);
+    }
+  }
+  return out;
+}
+
+std::string RemoveSpool(const std::string& dir) {
+  const std::string path = SpoolPath(dir);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Why("remove", path);
+  // The removal is on disk before anything that relies on it.
+  const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d >= 0) {
+    ::fsync(d);
+    ::close(d);
+  }
+  return "";
+}
+
+std::vector<SpooledReport> TakeSpool(const std::string& dir, std::string* error) {
+  std::vector<SpooledReport> out = ReadSpool(dir, error);
+  if (std::string why = RemoveSpool(dir); !why.empty() && error->empty()) *error = why;
+  return out;
+}
+
+}  // namespace orvane::internal

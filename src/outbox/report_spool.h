@@ -1,0 +1,46 @@
+// The report spool: reports left undelivered at stop, kept in one file under
+// the log directory until the next executor started with that directory
+// sends them.
+//
+// File "<dir>/reports.spool", mode 0600: a head line "orvane-reports 1",
+// then per report a line "<key> <body length>" and the body's bytes and a
+// newline. It is written whole to a temporary name and renamed into place,
+// so a reader sees all of a spool or none of it.
+//
+// Executors no longer write it (their reports wait in the outbox, see
+// report_outbox.h); one left by an older executor is read at start, moved
+// into the outbox and only then removed. Not synchronised.
+#ifndef ORVANE_SRC_OUTBOX_REPORT_SPOOL_H_
+#define ORVANE_SRC_OUTBOX_REPORT_SPOOL_H_
+
+#include <string>
+#include <vector>
+
+namespace orvane::internal {
+
+struct SpooledReport {
+  std::string key;   // the report's log id, as text
+  std::string body;  // the "/api/callback" body
+};
+
+// "<dir>/reports.spool".
+std::string SpoolPath(const std::string& dir);
+
+// Replaces the spool with `reports`. Returns "" or why it failed (nothing is
+// left half written).
+std::string WriteSpool(const std::string& dir, const std::vector<SpooledReport>& reports);
+
+// Reads the spool and leaves it in place. An absent spool gives none and no
+// error; a damaged one gives the reports before the damage and the reason.
+std::vector<SpooledReport> ReadSpool(const std::string& dir, std::string* error);
+
+// Removes the spool and syncs its directory. Returns "" or why it failed.
+std::string RemoveSpool(const std::string& dir);
+
+// Reads the spool and removes it. An absent spool gives none and no error;
+// a damaged one gives the reports before the damage and the reason.
+std::vector<SpooledReport> TakeSpool(const std::string& dir, std::string* error);
+
+}  // namespace orvane::internal
+
+#endif  // ORVANE_SRC_OUTBOX_REPORT_SPOOL_H_

@@ -1,0 +1,123 @@
+#include "executor/start_checks.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/temp_dir.h"
+
+namespace orvane::testing {
+namespace {
+
+TEST(StartChecksTest, LoopbackOnly) {
+  struct Row {
+    const char* ip;
+    bool loopback;
+  } rows[] = {
+      {"127.0.0.1", true},
+      {"127.8.9.10", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"::ffff:127.0.0.1", true},
+      {"localhost", true},
+      {"", false},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"10.0.0.7", false},
+      {"128.0.0.1", false},
+      {"::ffff:10.0.0.1", false},
+      {"example.org", false},
+      {"127.0.0.1.evil", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.ip);
+    EXPECT_EQ(internal::LoopbackOnly(r.ip), r.loopback);
+  }
+}
+
+TEST(StartChecksTest, OpenExecutor) {
+  struct Row {
+    const char* ip;
+    const char* token;
+    const char* log_dir;
+    bool warned;
+  } rows[] = {
+      {"", "", "/var/log/x", true},
+      {"10.0.0.7", "", "/var/log/x", true},
+      {"10.0.0.7", "t0ken", "/var/log/x", false},
+      {"127.0.0.1", "", "/var/log/x", false},
+      // No run logs kept: nothing said (the demo's case).
+      {"", "", "", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.ip) + "|" + r.token + "|" + r.log_dir);
+    Options o;
+    o.ExecutorIp = r.ip;
+    o.ExecutorPort = "9999";
+    o.AccessToken = r.token;
+    o.LogDir = r.log_dir;
+    std::optional<std::string> w = internal::OpenExecutorWarning(o);
+    EXPECT_EQ(w.has_value(), r.warned);
+    if (w) {
+      EXPECT_NE(
+          w->find("anyone who can reach that address can run its tasks and read its run logs"),
+          std::string::npos)
+          << *w;
+    }
+  }
+  Options o;
+  o.ExecutorIp = "10.0.0.7";
+  o.ExecutorPort = "9999";
+  o.LogDir = "/var/log/x";
+  EXPECT_EQ(*internal::OpenExecutorWarning(o),
+            "no access token is set and the executor listens on 10.0.0.7, port 9999: anyone who "
+            "can reach that address can run its tasks and read its run logs (set AccessToken, or "
+            "listen on 127.0.0.1)");
+}
+
+TEST(StartChecksTest, LogDirOthersCanWriteTo) {
+  const uid_t me = ::geteuid();
+  const gid_t my_group = ::getegid();
+  const uid_t stranger = 54321;
+  struct Row {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+    bool warned;
+  } rows[] = {
+      {"private", 0700, me, my_group, false},
+      {"readable by all", 0755, me, my_group, false},
+      {"our group writes", 0770, me, my_group, false},
+      {"writable by all", 0777, me, my_group, true},
+      // Sticky keeps others from removing our files, not from planting new ones.
+      {"sticky, writable by all", 01777, me, my_group, true},
+      {"another group writes", 0770, me, stranger, true},
+      {"another group reads", 0750, me, stranger, false},
+      {"owned by another user", 0700, stranger, my_group, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir tmp;
+    const std::string dir = tmp / "logs";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    if (r.owner != me || r.group != my_group) {
+      if (::chown(dir.c_str(), r.owner, r.group) != 0) {
+        // Only root gives files away; the rows that need it are skipped.
+        continue;
+      }
+    }
+    ASSERT_EQ(::chmod(dir.c_str(), r.mode), 0);
+    std::optional<std::string> w = internal::LogDirWarning(dir);
+    EXPECT_EQ(w.has_value(), r.warned) << w.value_or("");
+    Options o;
+    o.ExecutorIp = "127.0.0.1";
+    o.LogDir = dir;
+    EXPECT_EQ(internal::StartWarnings(o).size(), r.warned ? 1u : 0u);
+  }
+  EXPECT_FALSE(internal::LogDirWarning("").has_value());
+  EXPECT_FALSE(internal::LogDirWarning("/nonexistent/not/yet").has_value());
+}
+
+}  // namespace
+}  // namespace orvane::testing

@@ -1,6 +1,6 @@
 // orvane-agent: an executor whose handlers are programs named in a TOML
-// file, made to run as a system service. See `orvane-agent --help` and the
-// README's "Running commands without writing C++".
+// file, made to run as a system service. See `orvane-agent --help` and
+// docs/agent.md.
 #include <cstdio>
 #include <cstring>
 #include <exception>

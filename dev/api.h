@@ -3,7 +3,7 @@
 //
 // Requests are one JSON object (or an empty body); every field is optional
 // and read into ApiArgs. Replies are objects with "code" (200 or 500) and
-// "msg", plus the fields of each call (see README, "Trying it").
+// "msg", plus the fields of each call (see docs/dev-admin.md, "Its JSON API").
 //
 // Stateless: every function may be called from any thread.
 #ifndef ORVANE_DEV_API_H_

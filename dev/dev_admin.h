@@ -7,7 +7,7 @@
 //    {"code":500,"msg":"The access token is wrong."} and changes nothing;
 //  - the page at "/" (with "/app.js" and "/style.css");
 //  - the JSON API under "/dev/api/" that the page and `orvane-dev` use:
-//    executors, runs, run, kill, log (see README, "Trying it"), behind the
+//    executors, runs, run, kill, log (see docs/dev-admin.md, "Its JSON API"), behind the
 //    checks of api_access.h.
 // Starting a run, killing one and reading a log post to the executor's
 // "/run", "/kill" and "/log" from the server's handler thread, each bounded

@@ -1,6 +1,6 @@
 // The executor's stop sequence, run by Run on its own thread after the first
 // stop signal: the reports to disk, the end of registration, the removal,
-// the drain and the flush (see README "The stop sequence" for the bounds).
+// the drain and the flush (see docs/operations.md, "The stop sequence", for the bounds).
 // runEnded (run workers) and the test hooks wake its waits.
 #include <algorithm>
 #include <string>

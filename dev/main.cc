@@ -1,219 +1,63 @@
-// orvane-dev: a local admin for development, and commands that talk to it.
-//
-//   orvane-dev admin [--listen HOST:PORT] [--token TOKEN]
-//                    [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]
-//   orvane-dev run HANDLER [--params TEXT] [--job N] [--timeout S] [--strategy S]
-//                  [--executor URL|KEY] [--route R | --broadcast] [--admin URL]
-//                  [--token T] [TLS]
-//   orvane-dev kill JOB [--executor URL|KEY] [--admin URL] [--token T] [TLS]
-//   orvane-dev log LOGID [--admin URL] [--token T] [TLS]
-//   orvane-dev executors [--admin URL] [--token T] [TLS]
-// where TLS is [--ca FILE] [--cert FILE --key FILE], for an https admin.
+// orvane-dev: a local admin for development, and commands that talk to it:
+// admin, run, kill, log and executors. Their options and help texts are the
+// table in dev/command_line.cc; `orvane-dev <command> --help` shows them.
 //
 // Exit status: 0 on success; 1 when a run (or kill, or log) did not succeed;
 // 2 for a usage error or when the admin cannot be reached.
 #include <signal.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
+#include <exception>
 #include <iostream>
-#include <map>
-#include <set>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "admin/admin_client.h"
 #include "dev/api.h"
+#include "dev/api_client.h"
+#include "dev/command_line.h"
 #include "dev/dev_admin.h"
 #include "dev/poll_backoff.h"
+#include "dev/result.h"
 
 namespace {
 
 using orvane::dev::ApiArgs;
+using orvane::dev::ApiClient;
+using orvane::dev::CommandLine;
+using orvane::dev::Failure;
 using orvane::dev::JsonValue;
+using orvane::dev::Result;
 
-constexpr const char* kDefaultAdmin = "http://127.0.0.1:20061";
-
-constexpr const char* kUsage =
-    "usage: orvane-dev <command> [options]\n"
-    "\n"
-    "commands:\n"
-    "  admin      serve a local admin: executors register with it, and its page at /\n"
-    "  run        start a run of a handler, print its log and result\n"
-    "  kill       stop the running run of a job\n"
-    "  log        print a run's log\n"
-    "  executors  list the executors that registered\n"
-    "\n"
-    "orvane-dev <command> --help tells more.\n";
-
-const std::map<std::string, std::string, std::less<>> kHelp = {
-    {"admin",
-     "usage: orvane-dev admin [--listen HOST:PORT] [--token TOKEN]\n"
-     "                        [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]\n"
-     "  Serves a local admin until interrupted. Executors register at\n"
-     "  http://HOST:PORT/<any path>/api/registry; the page is at http://HOST:PORT/.\n"
-     "  --listen  address to listen on (default 127.0.0.1:20061)\n"
-     "  --token   access token the executors must send, and that is sent to them;\n"
-     "            required to listen beyond loopback, where every API call needs it too\n"
-     "  --tls-cert, --tls-key  serve HTTPS with this certificate and key (PEM); also\n"
-     "            shown to executors that ask for a client certificate\n"
-     "  --tls-client-ca  callers must show a certificate signed by this CA (PEM);\n"
-     "            executors' certificates are checked against it too\n"},
-    {"run",
-     "usage: orvane-dev run HANDLER [--params TEXT] [--job N] [--timeout S] [--strategy S]\n"
-     "                      [--executor URL|KEY] [--route R | --broadcast] [--admin URL]\n"
-     "                      [--token T] [--ca FILE] [--cert FILE --key FILE]\n"
-     "  Starts HANDLER on an executor, prints the run's log as it comes, then its result.\n"
-     "  Exits 0 when the run reported code 200, 1 otherwise.\n"
-     "  --params    the run's parameter text\n"
-     "  --job       job id (default: the run's log id)\n"
-     "  --timeout   seconds before the run's context is done (default 0: none)\n"
-     "  --strategy  block strategy, e.g. COVER_EARLY (default: none)\n"
-     "  --executor  the executor's URL or registry key (default: the only one registered)\n"
-     "  --route     among several executors of the key (or all, with no --executor):\n"
-     "              first, round-robin, random, or failover (the next when one does not answer)\n"
-     "  --broadcast one run on every executor of the key at once, each told its index\n"
-     "  --admin     the admin's URL (default http://127.0.0.1:20061)\n"
-     "  --token     the admin's token (needed when it listens beyond loopback)\n"
-     "  --ca        for an https admin: the CA its certificate is signed by (PEM;\n"
-     "              default: the system's trust store)\n"
-     "  --cert, --key  a client certificate and key (PEM), for an admin that asks\n"},
-    {"kill",
-     "usage: orvane-dev kill JOB [--executor URL|KEY] [--admin URL] [--token T]\n"
-     "                       [--ca FILE] [--cert FILE --key FILE]\n"
-     "  Asks the executor running JOB to stop it. Exits 0 when the executor agreed.\n"},
-    {"log",
-     "usage: orvane-dev log LOGID [--admin URL] [--token T] [--ca FILE] [--cert FILE --key FILE]\n"
-     "  Prints the log of the run with that log id, read from its executor.\n"},
-    {"executors",
-     "usage: orvane-dev executors [--admin URL] [--token T] [--ca FILE] [--cert FILE --key FILE]\n"
-     "  Lists the executors that registered in the last 90 seconds.\n"},
-};
-
-// Options that take no value.
-const std::set<std::string> kFlags = {"broadcast"};
-
-struct UsageError {
-  std::string text;
-};
-
-// The command line after the command: positional words and --name value pairs.
-struct CommandLine {
-  std::vector<std::string> words;
-  std::map<std::string, std::string> options;
-  bool help = false;
-};
-
-CommandLine Parse(const std::string& command, int argc, char** argv,
-                  const std::vector<std::string>& allowed) {
-  CommandLine line;
-  for (int i = 2; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      line.help = true;
-    } else if (arg.rfind("--", 0) == 0 && arg.size() > 2) {
-      std::string name = arg.substr(2), value;
-      if (const auto eq = name.find('='); eq != std::string::npos) {
-        value = name.substr(eq + 1);
-        name.resize(eq);
-      } else if (kFlags.count(name)) {
-        value = "1";  // takes no value
-      } else if (i + 1 < argc) {
-        value = argv[++i];
-      } else {
-        throw UsageError{"--" + name + " needs a value"};
-      }
-      bool known = false;
-      for (const std::string& a : allowed) known = known || a == name;
-      if (!known) throw UsageError{command + ": unknown option --" + name};
-      line.options[name] = value;
-    } else {
-      line.words.push_back(arg);
-    }
-  }
-  return line;
-}
-
-int64_t ParseInt(const std::string& name, const std::string& text) {
+Result<int64_t> ParseInt(const std::string& name, const std::string& text) {
   try {
     std::size_t used = 0;
     const long long v = std::stoll(text, &used);
-    if (used == text.size()) return v;
+    if (used == text.size()) return int64_t{v};
   } catch (const std::exception&) {
   }
-  throw UsageError{name + ": not a whole number: " + text};
+  return Failure::Usage(name + ": not a whole number: " + text);
 }
 
-std::string Option(const CommandLine& line, const std::string& name, std::string fallback = "") {
-  auto it = line.options.find(name);
-  return it == line.options.end() ? fallback : it->second;
-}
-
-// Talks to the admin's API.
-class Api {
- public:
-  Api(std::string admin, std::string token, std::string ca, std::string cert,
-      std::string key)
-      : base_(orvane::dev::ExecutorBase(std::move(admin))),
-        client_({.server_addr = base_,
-                 .access_token = std::move(token),
-                 .timeout = std::chrono::seconds(60),
-                 .ca_file = std::move(ca),
-                 .client_cert_file = std::move(cert),
-                 .client_key_file = std::move(key)}) {}
-
-  // The reply of "/dev/api/<name>"; exits with 2 when the admin cannot be
-  // reached or answers something else than the API's JSON.
-  JsonValue Call(std::string_view name, const ApiArgs& args) const {
-    orvane::internal::PostResult r =
-        client_.Post("/dev/api/" + std::string(name), orvane::dev::EncodeArgs(args));
-    if (!r.answered()) Fail("cannot reach the admin at " + base_ + ": " + r.text);
-    JsonValue v;
-    if (std::string error = orvane::dev::ParseJson(r.body, &v);
-        !error.empty() || v.kind != JsonValue::kObject) {
-      Fail("the admin at " + base_ + " answered something else than JSON: " + r.body.substr(0, 200));
-    }
-    return v;
-  }
-
-  [[noreturn]] static void Fail(const std::string& text) {
-    std::cerr << "orvane-dev: " << text << "\n";
-    std::exit(2);
-  }
-
- private:
-  std::string base_;
-  orvane::internal::AdminClient client_;
-};
-
-// Fails with 2 when the API said no (no executor, bad request).
-const JsonValue& Checked(const JsonValue& reply) {
-  if (reply["code"].Int() != 200) Api::Fail(reply["msg"].Str());
-  return reply;
-}
-
-int Admin(const CommandLine& line) {
-  if (!line.words.empty()) throw UsageError{"admin: unexpected " + line.words[0]};
+Result<int> Admin(const CommandLine& line) {
+  if (!line.words.empty()) return Failure::Usage("admin: unexpected " + line.words[0]);
   orvane::dev::DevAdminConfig config;
-  config.listen = Option(line, "listen", config.listen);
-  config.token = Option(line, "token");
+  config.listen = line.Value("listen");
+  config.token = line.Value("token");
   const std::string listen_host = orvane::dev::ListenHost(config.listen);
   if (config.token.empty() && !orvane::dev::IsLoopbackHost(listen_host)) {
-    throw UsageError{"admin: listening on " + config.listen +
-                     " (beyond loopback) needs --token: anyone who reaches it could start runs"};
+    return Failure::Usage("admin: listening on " + config.listen +
+                          " (beyond loopback) needs --token: anyone who reaches it could start runs");
   }
-  config.tls_cert = Option(line, "tls-cert");
-  config.tls_key = Option(line, "tls-key");
-  config.tls_client_ca = Option(line, "tls-client-ca");
+  config.tls_cert = line.Value("tls-cert");
+  config.tls_key = line.Value("tls-key");
+  config.tls_client_ca = line.Value("tls-client-ca");
   if (config.tls_cert.empty() != config.tls_key.empty()) {
-    throw UsageError{"admin: --tls-cert and --tls-key go together"};
+    return Failure::Usage("admin: --tls-cert and --tls-key go together");
   }
   if (!config.tls_client_ca.empty() && config.tls_cert.empty()) {
-    throw UsageError{"admin: --tls-client-ca needs --tls-cert and --tls-key"};
+    return Failure::Usage("admin: --tls-client-ca needs --tls-cert and --tls-key");
   }
 
   // Signals are taken by this thread alone, with sigwait, below. One that
@@ -269,16 +113,20 @@ void PrintResult(const Followed& f) {
 
 // Looks once at the run and at its log from where it stopped; returns
 // whether anything came (new lines, or the run's end).
-bool Look(const Api& api, Followed& f) {
+Result<bool> Look(const ApiClient& api, Followed& f) {
   ApiArgs query;
   query.log_id = f.log_id;
-  const JsonValue runs = Checked(api.Call("runs", query))["runs"];
-  if (runs.items.empty()) Api::Fail("the admin forgot run " + std::to_string(f.log_id));
+  Result<JsonValue> reply = api.CallOk("runs", query);
+  if (!reply.ok()) return reply.failure();
+  const JsonValue& runs = reply.value()["runs"];
+  if (runs.items.empty()) return Failure{"the admin forgot run " + std::to_string(f.log_id)};
   f.last = runs.items[0];
   const bool finished = f.last["state"].Str() != "running";
 
   query.from_line = f.next_line;
-  const JsonValue page = api.Call("log", query);
+  Result<JsonValue> log = api.Call("log", query);
+  if (!log.ok()) return log.failure();
+  const JsonValue& page = log.value();
   bool log_complete = true;
   bool progress = finished;
   if (page["code"].Int() == 200) {
@@ -306,19 +154,27 @@ bool Look(const Api& api, Followed& f) {
   return progress;
 }
 
-int Run(const CommandLine& line, const Api& api) {
-  if (line.words.size() != 1) throw UsageError{"run: name one handler"};
+Result<int> Run(const CommandLine& line, const ApiClient& api) {
+  if (line.words.size() != 1) return Failure::Usage("run: name one handler");
   ApiArgs args;
   args.handler = line.words[0];
-  args.params = Option(line, "params");
-  args.strategy = Option(line, "strategy");
-  args.executor = Option(line, "executor");
-  args.route = Option(line, "route");
-  args.broadcast = line.options.count("broadcast") > 0;
-  if (line.options.count("job")) args.job_id = ParseInt("--job", Option(line, "job"));
-  if (line.options.count("timeout")) args.timeout = ParseInt("--timeout", Option(line, "timeout"));
+  args.params = line.Value("params");
+  args.strategy = line.Value("strategy");
+  args.executor = line.Value("executor");
+  args.route = line.Value("route");
+  args.broadcast = line.Given("broadcast");
+  if (line.Given("job")) {
+    Result<int64_t> job = ParseInt("--job", line.Value("job"));
+    if (!job.ok()) return job.failure();
+    args.job_id = job.value();
+  }
+  Result<int64_t> timeout = ParseInt("--timeout", line.Value("timeout"));
+  if (!timeout.ok()) return timeout.failure();
+  args.timeout = timeout.value();
 
-  const JsonValue reply = Checked(api.Call("run", args));
+  Result<JsonValue> started_reply = api.CallOk("run", args);
+  if (!started_reply.ok()) return started_reply.failure();
+  const JsonValue& reply = started_reply.value();
   std::vector<JsonValue> started;
   if (args.broadcast) {
     started = reply["runs"].items;
@@ -348,7 +204,10 @@ int Run(const CommandLine& line, const Api& api) {
   for (;;) {
     bool progress = false, all_over = true;
     for (Followed& f : runs) {
-      if (!f.over) progress = Look(api, f) || progress;
+      if (f.over) continue;
+      Result<bool> looked = Look(api, f);
+      if (!looked.ok()) return looked.failure();
+      progress = looked.value() || progress;
       all_over = all_over && f.over;
     }
     if (all_over) break;
@@ -362,23 +221,31 @@ int Run(const CommandLine& line, const Api& api) {
   return status;
 }
 
-int Kill(const CommandLine& line, const Api& api) {
-  if (line.words.size() != 1) throw UsageError{"kill: name one job id"};
+Result<int> Kill(const CommandLine& line, const ApiClient& api) {
+  if (line.words.size() != 1) return Failure::Usage("kill: name one job id");
   ApiArgs args;
-  args.job_id = ParseInt("JOB", line.words[0]);
-  args.executor = Option(line, "executor");
-  const JsonValue reply = api.Call("kill", args);
+  Result<int64_t> job = ParseInt("JOB", line.words[0]);
+  if (!job.ok()) return job.failure();
+  args.job_id = job.value();
+  args.executor = line.Value("executor");
+  Result<JsonValue> killed = api.Call("kill", args);
+  if (!killed.ok()) return killed.failure();
+  const JsonValue& reply = killed.value();
   std::cout << "kill: code " << reply["code"].Int() << ", msg " << reply["msg"].Str() << "\n";
   return reply["code"].Int() == 200 ? 0 : 1;
 }
 
-int Log(const CommandLine& line, const Api& api) {
-  if (line.words.size() != 1) throw UsageError{"log: name one log id"};
+Result<int> Log(const CommandLine& line, const ApiClient& api) {
+  if (line.words.size() != 1) return Failure::Usage("log: name one log id");
   ApiArgs args;
-  args.log_id = ParseInt("LOGID", line.words[0]);
+  Result<int64_t> log_id = ParseInt("LOGID", line.words[0]);
+  if (!log_id.ok()) return log_id.failure();
+  args.log_id = log_id.value();
   args.from_line = 1;
   for (;;) {
-    const JsonValue page = api.Call("log", args);
+    Result<JsonValue> read = api.Call("log", args);
+    if (!read.ok()) return read.failure();
+    const JsonValue& page = read.value();
     if (page["code"].Int() != 200) {
       std::cerr << "orvane-dev: log: " << page["msg"].Str() << "\n";
       return 1;
@@ -392,9 +259,11 @@ int Log(const CommandLine& line, const Api& api) {
   }
 }
 
-int Executors(const CommandLine& line, const Api& api) {
-  if (!line.words.empty()) throw UsageError{"executors: unexpected " + line.words[0]};
-  const JsonValue list = Checked(api.Call("executors", {}))["executors"];
+Result<int> Executors(const CommandLine& line, const ApiClient& api) {
+  if (!line.words.empty()) return Failure::Usage("executors: unexpected " + line.words[0]);
+  Result<JsonValue> reply = api.CallOk("executors", {});
+  if (!reply.ok()) return reply.failure();
+  const JsonValue& list = reply.value()["executors"];
   if (list.items.empty()) {
     std::cout << "no executor has registered\n";
     return 0;
@@ -406,48 +275,57 @@ int Executors(const CommandLine& line, const Api& api) {
   return 0;
 }
 
-int Main(int argc, char** argv) {
-  if (argc < 2 || std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h") {
-    std::cout << kUsage;
-    return argc < 2 ? 2 : 0;
-  }
-  const std::string command = argv[1];
-  auto help = kHelp.find(command);
-  if (help == kHelp.end()) throw UsageError{"unknown command " + command};
-  static const std::map<std::string, std::vector<std::string>> kOptions = {
-      {"admin", {"listen", "token", "tls-cert", "tls-key", "tls-client-ca"}},
-      {"run", {"params", "job", "timeout", "strategy", "executor", "route", "broadcast", "admin",
-               "token", "ca", "cert", "key"}},
-      {"kill", {"executor", "admin", "token", "ca", "cert", "key"}},
-      {"log", {"admin", "token", "ca", "cert", "key"}},
-      {"executors", {"admin", "token", "ca", "cert", "key"}},
-  };
-  const CommandLine line = Parse(command, argc, argv, kOptions.at(command));
-  if (line.help) {
-    std::cout << help->second;
-    return 0;
-  }
+// Runs the command of `line`: its exit status, or the failure that stopped it.
+Result<int> RunCommand(const CommandLine& line) {
+  const std::string command(line.command->name);
   if (command == "admin") return Admin(line);
-  if (Option(line, "cert").empty() != Option(line, "key").empty()) {
-    throw UsageError{command + ": --cert and --key go together"};
+  if (line.Value("cert").empty() != line.Value("key").empty()) {
+    return Failure::Usage(command + ": --cert and --key go together");
   }
-  const Api api(Option(line, "admin", kDefaultAdmin), Option(line, "token"),
-                Option(line, "ca"), Option(line, "cert"),
-                Option(line, "key"));
+  const ApiClient api({.admin = line.Value("admin"),
+                       .token = line.Value("token"),
+                       .ca = line.Value("ca"),
+                       .cert = line.Value("cert"),
+                       .key = line.Value("key")});
   if (command == "run") return Run(line, api);
   if (command == "kill") return Kill(line, api);
   if (command == "log") return Log(line, api);
   return Executors(line, api);
 }
 
+Result<int> Main(int argc, char** argv) {
+  Result<CommandLine> parsed = orvane::dev::ParseCommandLine({argv + 1, argv + argc});
+  if (!parsed.ok()) return parsed.failure();
+  const CommandLine& line = parsed.value();
+  switch (line.action) {
+    case CommandLine::Action::kNoCommand:
+      std::cout << orvane::dev::Usage();
+      return 2;
+    case CommandLine::Action::kHelp:
+      std::cout << orvane::dev::Usage();
+      return 0;
+    case CommandLine::Action::kVersion:
+      std::cout << orvane::dev::VersionText();
+      return 0;
+    case CommandLine::Action::kCommandHelp:
+      std::cout << orvane::dev::CommandHelp(*line.command);
+      return 0;
+    case CommandLine::Action::kCommand:
+      break;
+  }
+  return RunCommand(line);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
-    return Main(argc, argv);
-  } catch (const UsageError& e) {
-    std::cerr << "orvane-dev: " << e.text << "\n\n" << kUsage;
-    return 2;
+    const Result<int> status = Main(argc, argv);
+    if (status.ok()) return status.value();
+    const Failure& failure = status.failure();
+    std::cerr << "orvane-dev: " << failure.text << "\n";
+    if (failure.usage) std::cerr << "\n" << orvane::dev::Usage();
+    return failure.exit_status;
   } catch (const std::exception& e) {
     std::cerr << "orvane-dev: " << e.what() << "\n";
     return 2;

@@ -19,6 +19,7 @@
 #include "admin/admin_client.h"
 #include "dev/admin_state.h"
 #include "dev/api.h"
+#include "dev/api_client.h"
 #include "dev/dev_admin.h"
 #include "dev/log_pager.h"
 #include "dev/poll_backoff.h"
@@ -713,6 +714,53 @@ TEST_F(DevAdminTest, RunsCannotStartWithoutAnExecutorToChoose) {
   EXPECT_NE(two["msg"].Str().find("2 executors"), std::string::npos) << two["msg"].Str();
   // Nothing was recorded for either.
   EXPECT_TRUE(Api("runs", {})["runs"].items.empty());
+}
+
+// The commands' client: every way a call can fail comes back as a value
+// with the text and exit status orvane-dev prints, and the process goes on.
+TEST_F(DevAdminTest, TheCommandsClientReturnsItsFailuresAsValues) {
+  StartAdmin();
+  const uint16_t closed = FreePort();
+  ASSERT_NE(closed, 0);
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(closed);
+  struct Case {
+    std::string admin;
+    const char* call;
+    bool checked;        // CallOk rather than Call
+    const char* starts;  // the failure's text starts so; null: succeeds
+  } cases[] = {
+      {base_, "executors", true, nullptr},
+      // A reply with code 500 is still a reply to Call; CallOk fails with its msg.
+      {base_, "run", false, nullptr},
+      {base_, "run", true, "no handler"},
+      {nobody, "executors", false, "cannot reach the admin at "},
+      {nobody, "executors", true, "cannot reach the admin at "},
+      // Something that answers, but not the API: the 404 page of another prefix.
+      {base_ + "/elsewhere", "executors", false, "the admin at "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.admin + " " + c.call + (c.checked ? " checked" : ""));
+    const ApiClient api({.admin = c.admin});
+    const Result<JsonValue> reply = c.checked ? api.CallOk(c.call, {}) : api.Call(c.call, {});
+    if (c.starts == nullptr) {
+      ASSERT_TRUE(reply.ok()) << reply.failure().text;
+      EXPECT_EQ(reply.value().kind, JsonValue::kObject);
+      continue;
+    }
+    ASSERT_FALSE(reply.ok());
+    const Failure& failure = reply.failure();
+    EXPECT_EQ(failure.text.rfind(c.starts, 0), 0u) << failure.text;
+    EXPECT_EQ(failure.exit_status, 2);
+    EXPECT_FALSE(failure.usage);
+  }
+  // The texts name the admin and say what came back.
+  EXPECT_NE(ApiClient({.admin = nobody}).Call("runs", {}).failure().text.find(nobody + ": Post \""),
+            std::string::npos);
+  EXPECT_NE(ApiClient({.admin = base_ + "/elsewhere"})
+                .Call("runs", {})
+                .failure()
+                .text.find("answered something else than JSON: 404 page not found"),
+            std::string::npos);
 }
 
 TEST_F(DevAdminTest, AKillStopsTheRunningRunOfItsJob) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "orvane/version.h"
 #include "support/child_process.h"
 
 namespace {
@@ -178,6 +179,11 @@ TEST(DevCommandTest, UsageAndConnectionErrorsExitWithTwo) {
       {{"admin", "--listen", ":0"}, 2, "needs --token"},
       {{"run", "--help"}, 0, "usage: orvane-dev run HANDLER"},
       {{"--help"}, 0, "commands:"},
+      {{"-h"}, 0, "commands:"},
+      {{"--version"}, 0, "orvane-dev " ORVANE_VERSION "\n"},
+      {{"run", "x", "--job"}, 2, "--job needs a value"},
+      {{"run", "x", "--cert", "c.pem"}, 2, "run: --cert and --key go together"},
+      {{"log", "seven"}, 2, "LOGID: not a whole number: seven"},
   };
   for (const Case& c : cases) {
     std::string joined;

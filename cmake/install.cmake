@@ -42,6 +42,9 @@ foreach(program orvane-demo orvane-dev orvane-example orvane-agent)
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
   DESTINATION ${orvane_doc_dir} COMPONENT runtime)
+# The README links its pages under docs/: they go beside it.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${orvane_doc_dir}/docs COMPONENT runtime
+  FILES_MATCHING PATTERN "*.md")
 
 # ---------------------------------------------------------------- orvane-agent as a service
 # The units name the program where this install puts it, so they are made at

@@ -66,7 +66,8 @@ case "$step" in
              lib/cmake/orvane-executor/orvane-executor-config.cmake \
              lib/cmake/orvane-executor/orvane-executor-config-version.cmake \
              lib/pkgconfig/orvane-executor.pc \
-             share/doc/orvane-executor/README.md share/doc/orvane-executor/LICENSE; do
+             share/doc/orvane-executor/README.md share/doc/orvane-executor/LICENSE \
+             share/doc/orvane-executor/docs/agent.md; do
       expect_file "$prefix/$f"
     done
     if [ -e "$build/orvane-demo" ]; then expect_file "$prefix/bin/orvane-demo"; fi

@@ -61,7 +61,7 @@ TEST_F(CommandStopTest, CommandsEndBeforeRunReturns) {
     const std::string script = r.prelude + ("echo $$ > " + pid_file) + "; exec sleep 300";
     e_->RegTask("cmd", CommandTask({"sh", "-c", script}, {.grace = seconds(1)}));
     EXPECT_EQ(StartRun(job, "cmd").body, kGeneral);
-    ASSERT_TRUE(Eventually([&] { return ReadFile(pid_file).find('\n') != std::string::npos; }));
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(pid_file).find('\n') != std::string::npos; }));
     const pid_t pid = std::stoi(ReadFile(pid_file));
 
     e_->TEST_Stop();
@@ -104,7 +104,7 @@ TEST_F(CommandStopTest, SecondStopKillsCommandsAtOnce) {
     e_->RegTask("cmd", CommandTask({"sh", "-c", "trap '' TERM; echo $$ > " + pid_file + "; exec sleep 300"},
                                    {.grace = seconds(30)}));
     EXPECT_EQ(StartRun(job, "cmd").body, kGeneral);
-    ASSERT_TRUE(Eventually([&] { return ReadFile(pid_file).find('\n') != std::string::npos; }));
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(pid_file).find('\n') != std::string::npos; }));
     const pid_t pid = std::stoi(ReadFile(pid_file));
 
     e_->TEST_Stop();
@@ -122,7 +122,7 @@ TEST_F(CommandStopTest, SecondStopKillsCommandsAtOnce) {
     // out) named as undelivered.
     const std::string report = Report(job, 500, "killed by signal 9 (SIGKILL)");
     const std::string named = "callback undelivered at stop: 1 reports: logId " + std::to_string(job);
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(WaitUntil([&] {
       const auto reports = Callbacks();
       return log_->Has(true, named) ||
              std::any_of(reports.begin(), reports.end(),

@@ -24,7 +24,7 @@ class DrainTest : public ServedFixture {
                        [&](const RecordedRequest& r) { return r.body == body; });
   }
   bool WaitReported(const std::string& body) const {
-    return Eventually([&] { return Reported(body); });
+    return WaitUntil([&] { return Reported(body); });
   }
 };
 
@@ -35,7 +35,7 @@ TEST_F(DrainTest, RunsThatFinishInsideTheBoundAreReportedAfterTheRemoval) {
   EXPECT_EQ(StartRun(1, "gate").body, kGeneral);
   EXPECT_EQ(StartRun(2, "gate").body, kGeneral);
   EXPECT_EQ(StartRun(3, "ctx").body, kGeneral);
-  ASSERT_TRUE(gate_->WaitWaiting(2));
+  ASSERT_TRUE(gate_->WaitArrived(2));
 
   e_->TEST_Stop();
   ASSERT_TRUE(admin_->WaitForRequests("/api/registryRemove", 1, kPrompt));
@@ -96,7 +96,7 @@ TEST_F(DrainTest, RunsStillGoingAtTheBoundAreCancelled) {
     Serve({DrainTimeout(milliseconds(300))}, tuning);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(StartRun(job, row.handler).body, kGeneral);
-    ASSERT_TRUE(Eventually([&] { return e_->TEST_runList().Exists(std::to_string(job)); }));
+    ASSERT_TRUE(WaitUntil([&] { return e_->TEST_runList().Exists(std::to_string(job)); }));
 
     const auto stopped = Clock::now();
     e_->TEST_Stop();
@@ -119,7 +119,7 @@ TEST_F(DrainTest, ASecondStopSignalEndsTheDrainAtOnce) {
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(StartRun(1, "ctx").body, kGeneral);
   EXPECT_EQ(StartRun(2, "gate").body, kGeneral);
-  ASSERT_TRUE(gate_->WaitWaiting(1));
+  ASSERT_TRUE(gate_->WaitArrived(1));
 
   e_->TEST_Stop();
   ASSERT_FALSE(log_->WaitFor(false, "Draining: 2 runs in progress").empty());
@@ -141,7 +141,7 @@ TEST_F(DrainTest, WithoutABoundTheStopDoesNotWait) {
   Serve({});
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(StartRun(1, "ctx").body, kGeneral);
-  ASSERT_TRUE(Eventually([&] { return e_->TEST_runList().Exists("1"); }));
+  ASSERT_TRUE(WaitUntil([&] { return e_->TEST_runList().Exists("1"); }));
   e_->TEST_Stop();
   ASSERT_TRUE(Returned(kPrompt));
   EXPECT_TRUE(admin_->WaitForRequests("/api/registryRemove", 1, kPrompt));

@@ -164,7 +164,7 @@ TEST_F(BlockingLoggerTest, BlockedLoggerHoldsNoReplyReportJobOrStop) {
 
   const size_t before = logger->lines();
   logger->Release();
-  EXPECT_TRUE(Eventually([&] { return logger->lines() > before + 5; }));
+  EXPECT_TRUE(WaitUntil([&] { return logger->lines() > before + 5; }));
 }
 
 // A 16 MiB "/run" body is printed as its "req =  " byte list, intact, while

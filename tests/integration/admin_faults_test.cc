@@ -10,6 +10,7 @@
 #include "support/executor_fixture.h"
 #include "support/http_client.h"
 #include "support/reserved_port.h"
+#include "support/run_body.h"
 
 namespace orvane::testing {
 namespace {
@@ -21,11 +22,6 @@ using std::chrono::seconds;
 // How long anything that does not wait for the admin may take: generous, for
 // sanitizer builds on a loaded machine.
 constexpr auto kPrompt = seconds(5);
-
-std::string RunBody(int64_t job, std::string_view handler, int64_t log_id) {
-  return R"({"jobId":)" + std::to_string(job) + R"(,"executorHandler":")" + std::string(handler) +
-         R"(","logId":)" + std::to_string(log_id) + "}";
-}
 
 ClientRequest Post(std::string target, std::string body) {
   return {.method = "POST", .target = std::move(target), .body = std::move(body)};
@@ -69,7 +65,7 @@ class AdminFaultsTest : public ExecutorFixture {
   void StartQuick(int64_t job, int64_t log_id) {
     HttpClient client(kPrompt);
     ASSERT_TRUE(client.Connect(port_)) << client.error();
-    HttpReply reply = client.RoundTrip(Post("/run", RunBody(job, "quick", log_id)));
+    HttpReply reply = client.RoundTrip(Post("/run", RunBody{.job = job, .handler = "quick", .log_id = log_id}.Json()));
     ASSERT_EQ(reply.result, ReadResult::kReply) << reply.Describe();
     EXPECT_EQ(reply.body, kGeneral);
   }
@@ -81,7 +77,7 @@ class AdminFaultsTest : public ExecutorFixture {
     ASSERT_TRUE(client.Connect(port_)) << client.error();
     const auto start = Clock::now();
     const int64_t job = next_job_++;
-    HttpReply reply = client.RoundTrip(Post("/run", RunBody(job, "wait", job)));
+    HttpReply reply = client.RoundTrip(Post("/run", SimpleRun(job, "wait")));
     ASSERT_EQ(reply.result, ReadResult::kReply) << reply.Describe();
     EXPECT_EQ(reply.body, kGeneral);
     reply = client.RoundTrip(Post("/kill", R"({"jobId":)" + std::to_string(job) + "}"));

@@ -24,6 +24,7 @@
 #include "http/http_server.h"
 #include "support/executor_fixture.h"
 #include "support/http_client.h"
+#include "support/run_body.h"
 
 namespace orvane::testing {
 namespace {
@@ -294,9 +295,9 @@ TEST_F(LowDescriptorLimitTest, RunsAreAcceptedAndReportedWhileIdleConnectionsFil
   for (int job = 1; job <= kRuns; ++job) {
     ClientRequest run{.method = "POST",
                       .target = "/run",
-                      .body = R"({"jobId":)" + std::to_string(job) +
-                              R"(,"executorHandler":"t","logId":)" + std::to_string(job) +
-                              R"(,"logDateTime":1})"};
+                      .body = RunBody{.job = job, .handler = "t", .log_id = job,
+                                      .log_date_time = 1}
+                                  .Json()};
     HttpReply reply = admin_side.RoundTrip(run);
     ASSERT_EQ(reply.status, 200) << reply.Describe();
     EXPECT_EQ(reply.body, kGeneral);

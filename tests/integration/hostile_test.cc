@@ -12,9 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/executor_fixture.h"
 #include "support/descriptors.h"
+#include "support/executor_fixture.h"
 #include "support/http_client.h"
+#include "support/run_body.h"
 #include "base/worker.h"
 
 namespace orvane::testing {
@@ -40,10 +41,7 @@ constexpr char kNotRegistered[] =
 constexpr char kKillErr[] = R"({"code":500,"msg":"Task kill err"})";
 constexpr char kTokenErr[] = R"({"code":500,"msg":"The access token is wrong"})";
 
-std::string RunBody(int64_t job, std::string_view handler = "hostile.wait") {
-  return R"({"jobId":)" + std::to_string(job) + R"(,"executorHandler":")" + std::string(handler) +
-         R"("})";
-}
+std::string WaitRun(int64_t job) { return RunBody{.job = job, .handler = "hostile.wait"}.Json(); }
 std::string KillBody(int64_t job) { return R"({"jobId":)" + std::to_string(job) + "}"; }
 
 // A POST head with the right token; `fields` are further lines, each ending
@@ -105,7 +103,7 @@ class HostileTest : public ExecutorFixture {
     runner_ = std::thread([this] { run_result_ = e_->Run(); });
     port_ = e_->TEST_WaitServing(seconds(10));
     ASSERT_NE(port_, 0);
-    ASSERT_EQ(ExecutorFixture::Run(*e_, RunBody(kSentinelJob)), kGeneral);
+    ASSERT_EQ(ExecutorFixture::Run(*e_, WaitRun(kSentinelJob)), kGeneral);
     sentinel_ = e_->TEST_runList().Get(std::to_string(kSentinelJob));
     ASSERT_NE(sentinel_, nullptr);
   }
@@ -138,7 +136,7 @@ class HostileTest : public ExecutorFixture {
     HttpClient client(kPrompt);
     ASSERT_TRUE(client.Connect(port_)) << client.error();
     const auto start = Clock::now();
-    HttpReply reply = client.RoundTrip(Request("/run", RunBody(job)));
+    HttpReply reply = client.RoundTrip(Request("/run", WaitRun(job)));
     ASSERT_EQ(reply.result, ReadResult::kReply) << reply.Describe();
     ASSERT_EQ(reply.body, kGeneral);
     ++reports_due_;
@@ -563,7 +561,7 @@ TEST_F(HostileTest, TrickledBodyHoldsNoLock) {
 
   HttpClient fast(kPrompt);
   ASSERT_TRUE(fast.Connect(port_)) << fast.error();
-  HttpReply reply = fast.RoundTrip(Request("/run", RunBody(6)));
+  HttpReply reply = fast.RoundTrip(Request("/run", WaitRun(6)));
   ASSERT_EQ(reply.result, ReadResult::kReply) << reply.Describe();
   ASSERT_EQ(reply.body, kGeneral);
 
@@ -579,7 +577,7 @@ TEST_F(HostileTest, TrickledBodyHoldsNoLock) {
   // body is still arriving.
   int cycles_meanwhile = 0;
   while (!trickled) {
-    reply = fast.RoundTrip(Request("/run", RunBody(7)));
+    reply = fast.RoundTrip(Request("/run", WaitRun(7)));
     ASSERT_EQ(reply.result, ReadResult::kReply) << reply.Describe();
     EXPECT_EQ(reply.body, kGeneral);
     reply = fast.RoundTrip(Request("/kill", KillBody(7)));

@@ -15,6 +15,7 @@
 #include "outbox/report_outbox.h"
 #include "outbox/report_spool.h"
 #include "support/reserved_port.h"
+#include "support/run_body.h"
 
 namespace orvane::testing {
 namespace {
@@ -24,11 +25,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr auto kPrompt = seconds(10);
-
-std::string RunBody(int64_t job, std::string_view handler) {
-  return R"({"jobId":)" + std::to_string(job) + R"(,"executorHandler":")" + std::string(handler) +
-         R"(","logId":)" + std::to_string(job) + "}";
-}
 
 // The report of a run of "quick" for `job`, as the admin receives it.
 std::string QuickReport(int64_t job) {
@@ -118,7 +114,7 @@ TEST_F(ReportDeliveryTest, AdminDownWhenDueThenBackGetsTheReportOnce) {
   const ReservedPort reserved;
   ASSERT_NE(reserved.port(), 0);
   auto e = Serve(reserved.BaseUrl());
-  Run(*e, RunBody(7, "quick"));
+  Run(*e, SimpleRun(7, "quick"));
   EXPECT_TRUE(WaitGone(*e, "7"));
   ASSERT_NE(log_->WaitFor(true, "callback err : "), "");
   // A few attempts fail meanwhile, each queued again.
@@ -151,7 +147,7 @@ TEST_F(ReportDeliveryTest, RefusedPastTheBoundIsGivenUpOnce) {
     log_->Clear();
     const ReservedPort reserved;
     auto e = Serve(reserved.BaseUrl(), {ReportRetryFor(row.bound)});
-    Run(*e, RunBody(9, "quick"));
+    Run(*e, SimpleRun(9, "quick"));
     EXPECT_TRUE(WaitGone(*e, "9"));
     ASSERT_TRUE(WaitFor([&] { return e->TEST_admin().Stats().given_up == 1; }));
     const uint64_t retried = e->TEST_admin().Stats().retried;
@@ -173,7 +169,7 @@ TEST_F(ReportDeliveryTest, StopFlushesReportsQueuedBehindASlowAdmin) {
   admin_->SetAnswer("/api/callback", {.delay = milliseconds(300)});
   auto e = Serve(admin_->BaseUrl());
   constexpr int kRuns = 200;
-  for (int job = 1; job <= kRuns; ++job) Run(*e, RunBody(job, "quick"));
+  for (int job = 1; job <= kRuns; ++job) Run(*e, SimpleRun(job, "quick"));
   // Every run has ended and handed in its report (most still wait).
   ASSERT_TRUE(WaitFor([&] {
     const internal::ReportStats stats = e->TEST_admin().Stats();
@@ -197,7 +193,7 @@ TEST_F(ReportDeliveryTest, OutboxKeptAtStopIsSentByTheNextExecutor) {
   const ReservedPort reserved;
   {
     auto e = Serve(reserved.BaseUrl(), {LogDir(dir.path())});
-    for (int job = 1; job <= 3; ++job) Run(*e, RunBody(job, "quick"));
+    for (int job = 1; job <= 3; ++job) Run(*e, SimpleRun(job, "quick"));
     ASSERT_TRUE(WaitFor([&] { return log_->Count(true, "callback err : ") == 3; }));
     EXPECT_LT(Stop(e), seconds(3));  // the flush does not wait for the absent admin
   }
@@ -234,7 +230,7 @@ TEST_F(ReportDeliveryTest, OutboxKeptAtStopIsSentByTheNextExecutor) {
   log_->Clear();
   const ReservedPort gone;
   auto plain = Serve(gone.BaseUrl());
-  Run(*plain, RunBody(4, "quick"));
+  Run(*plain, SimpleRun(4, "quick"));
   ASSERT_NE(log_->WaitFor(true, "callback err : "), "");
   Stop(plain);
   EXPECT_TRUE(log_->Has(true, "callback undelivered at stop: 1 reports: logId 4"));
@@ -259,7 +255,7 @@ TEST_F(ReportDeliveryTest, OutboxKeepsAReportThroughAttemptsThatNeverSent) {
     return bodies;
   };
   const std::vector<std::string> kept = {QuickReport(9)};
-  Run(*e, RunBody(9, "quick"));
+  Run(*e, SimpleRun(9, "quick"));
   ASSERT_TRUE(WaitFor([&] { return live() == kept; }));
   const uint64_t retried = client.Stats().retried;
   ASSERT_TRUE(WaitFor([&] { return client.Stats().retried >= retried + 1; }));
@@ -281,7 +277,7 @@ TEST_F(ReportDeliveryTest, UnwritableOutboxKeepsTheReportInMemory) {
   { std::ofstream(file) << "x"; }
   const ReservedPort reserved;
   auto e = Serve(reserved.BaseUrl(), {LogDir(file)});
-  Run(*e, RunBody(8, "quick"));
+  Run(*e, SimpleRun(8, "quick"));
   EXPECT_NE(log_->WaitFor(true, "outbox: 1 reports wait in memory only"), "");
   std::this_thread::sleep_for(milliseconds(1500));
   // Once per spell, not at each second's try.
@@ -309,9 +305,9 @@ TEST_F(ReportDeliveryTest, QueueAtItsBoundRefusesWithALine) {
     admin_ = std::make_unique<FakeAdmin>();
     admin_->SetAnswer("/api/callback", {.mode = Answer::Mode::kSilent});  // they stay in flight
     auto e = Serve(admin_->BaseUrl(), {ReportQueueLimit(row.reports, row.bytes)});
-    for (int job = 1; job <= 2; ++job) Run(*e, RunBody(job, "quick"));
+    for (int job = 1; job <= 2; ++job) Run(*e, SimpleRun(job, "quick"));
     ASSERT_TRUE(WaitFor([&] { return e->TEST_admin().Stats().waiting == 2; }));
-    Run(*e, RunBody(3, "quick"));
+    Run(*e, SimpleRun(3, "quick"));
     EXPECT_NE(log_->WaitFor(true, "callback refused : logId 3: "), "");
     EXPECT_TRUE(WaitGone(*e, "3"));
     EXPECT_EQ(e->TEST_admin().Stats().refused, 1u);
@@ -326,7 +322,7 @@ TEST_F(ReportDeliveryTest, ReportsSharingAPostAreEachLoggedAndFreeTheirJob) {
   admin_->SetAnswer("/api/callback", {.delay = milliseconds(100)});
   auto e = Serve(admin_->BaseUrl(), {ReportBatch(8)});
   constexpr int kRuns = 150;
-  for (int job = 1; job <= kRuns; ++job) Run(*e, RunBody(job, "quick"));
+  for (int job = 1; job <= kRuns; ++job) Run(*e, SimpleRun(job, "quick"));
   ASSERT_TRUE(WaitFor([&] { return e->TEST_admin().Stats().delivered == kRuns; }));
   size_t largest = 0;
   std::string all;

@@ -19,6 +19,7 @@
 #include "http/http_server.h"
 #include "support/executor_fixture.h"
 #include "support/http_client.h"
+#include "support/run_body.h"
 #include "support/test_pki.h"
 #include "http/tls_credentials.h"
 
@@ -279,7 +280,7 @@ TEST_F(ExecutorTlsTest, ServesRunsOverMutualTlsWithTheTokenAndRegistersHttps) {
   const std::string registry = admin_->RequestsEndingWith("/api/registry")[0].body;
   EXPECT_NE(registry.find("\"https://127.0.0.1:"), std::string::npos) << registry;
 
-  const std::string run = R"({"jobId":7,"executorHandler":"t","logId":1})";
+  const std::string run = RunBody{.job = 7, .handler = "t", .log_id = 1}.Json();
   HttpsOptions with_cert{.ca = pki_->Path("ca.crt"),
                          .cert = pki_->Path("client.crt"),
                          .key = pki_->Path("client.key"),

@@ -14,6 +14,7 @@
 
 #include "support/fake_admin.h"
 #include "support/http_client.h"
+#include "support/run_body.h"
 #include "support/spawn.h"
 
 namespace orvane::testing {
@@ -131,10 +132,15 @@ bool WaitCallback(const FakeAdmin& admin, const std::string& body, milliseconds 
   return true;
 }
 
-std::string RunBody(int64_t job, const std::string& handler, const std::string& strategy = "") {
-  return R"({"jobId":)" + std::to_string(job) + R"(,"executorHandler":")" + handler +
-         R"(","executorParams":"a=1","executorBlockStrategy":")" + strategy + R"(","logId":)" +
-         std::to_string(job * 10 + 2) + R"(,"logDateTime":5})";
+// A run of the demo's `handler`, with log id 10 * job + 2 and log date 5.
+std::string DemoRun(int64_t job, const std::string& handler, const std::string& strategy = "") {
+  return RunBody{.job = job,
+                 .handler = handler,
+                 .params = "a=1",
+                 .block = strategy,
+                 .log_id = job * 10 + 2,
+                 .log_date_time = 5}
+      .Json();
 }
 
 TEST(DemoTest, ServesTheAdminEndToEnd) {
@@ -170,18 +176,18 @@ TEST(DemoTest, ServesTheAdminEndToEnd) {
   EXPECT_EQ(r.Header("Location"), "/run");
 
   // task.test and task.panic.
-  EXPECT_EQ(Post("/run", RunBody(1, "task.test")).body, R"({"code":200,"msg":""})");
+  EXPECT_EQ(Post("/run", DemoRun(1, "task.test")).body, R"({"code":200,"msg":""})");
   EXPECT_TRUE(WaitCallback(admin, Callback(12, 200, "test done"), seconds(10)));
   EXPECT_TRUE(demo.WaitOut("test one tasktask.test param：a=1 log_id:12"));
-  EXPECT_EQ(Post("/run", RunBody(4, "task.panic")).body, R"({"code":200,"msg":""})");
+  EXPECT_EQ(Post("/run", DemoRun(4, "task.panic")).body, R"({"code":200,"msg":""})");
   EXPECT_TRUE(WaitCallback(admin, Callback(42, 500, "task panic:test panic"), seconds(10)));
 
   // task.test2 stopped by a kill (job 2) and by COVER_EARLY (job 3).
-  EXPECT_EQ(Post("/run", RunBody(2, "task.test2")).body, R"({"code":200,"msg":""})");
-  EXPECT_EQ(Post("/run", RunBody(3, "task.test2")).body, R"({"code":200,"msg":""})");
+  EXPECT_EQ(Post("/run", DemoRun(2, "task.test2")).body, R"({"code":200,"msg":""})");
+  EXPECT_EQ(Post("/run", DemoRun(3, "task.test2")).body, R"({"code":200,"msg":""})");
   EXPECT_EQ(Post("/kill", R"({"jobId":2})").body, R"({"code":200,"msg":""})");
   EXPECT_EQ(Post("/kill", R"({"jobId":2})").body, R"({"code":500,"msg":"Task kill err"})");
-  EXPECT_EQ(Post("/run", RunBody(3, "task.test2", "COVER_EARLY")).body, R"({"code":200,"msg":""})");
+  EXPECT_EQ(Post("/run", DemoRun(3, "task.test2", "COVER_EARLY")).body, R"({"code":200,"msg":""})");
 
   EXPECT_EQ(Post("/log", R"({"logDateTim":0,"logId":7,"fromLineNum":5})").body,
             R"({"code":200,"msg":"","content":{"fromLineNum":5,"toLineNum":2,"logContent":"这个是自定义日志handler","isEnd":true}})");

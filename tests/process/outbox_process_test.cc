@@ -21,6 +21,7 @@
 #include "support/fake_admin.h"
 #include "support/http_client.h"
 #include "support/reserved_port.h"
+#include "support/run_body.h"
 #include "support/spawn.h"
 
 namespace orvane::testing {
@@ -115,8 +116,7 @@ class Child {
     r.method = "POST";
     r.target = "/run";
     r.headers = {{"Content-Type", "application/json"}};
-    r.body = R"({"jobId":)" + std::to_string(job) + R"(,"executorHandler":")" + handler +
-             R"(","logId":)" + std::to_string(job) + "}";
+    r.body = SimpleRun(job, handler);
     return c.RoundTrip(r).body == R"({"code":200,"msg":""})";
   }
   void Signal(int sig) {

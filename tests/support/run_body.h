@@ -56,6 +56,11 @@ struct RunBody {
   }
 };
 
+// The body most tests send: `job`, `handler`, and the job id as log id.
+inline std::string SimpleRun(int64_t job, std::string_view handler) {
+  return RunBody{.job = job, .handler = std::string(handler), .log_id = job}.Json();
+}
+
 }  // namespace orvane::testing
 
 #endif  // ORVANE_TESTS_SUPPORT_RUN_BODY_H_

@@ -84,8 +84,7 @@ class ServedFixture : public ExecutorFixture {
   }
   // "/run" of `handler` for `job` (whose log id is the job id too).
   HttpReply StartRun(int64_t job, std::string_view handler) {
-    return Request("/run",
-                   RunBody{.job = job, .handler = std::string(handler), .log_id = job}.Json());
+    return Request("/run", SimpleRun(job, handler));
   }
   HttpReply KillRun(int64_t job) {
     return Request("/kill", R"({"jobId":)" + std::to_string(job) + "}");

@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "logs/line_index.h"
+#include "orvane/dto.h"
 #include "orvane/log.h"
 
 namespace orvane::internal {

@@ -11,6 +11,7 @@
 #include "support/http_client.h"
 #include "support/reserved_port.h"
 #include "support/run_body.h"
+#include "support/sync.h"
 
 namespace orvane::testing {
 namespace {
@@ -91,12 +92,7 @@ class AdminFaultsTest : public ExecutorFixture {
 
   // Waits until at least `n` Error lines start with `prefix`.
   bool WaitErrorLines(std::string_view prefix, size_t n, Clock::duration timeout) const {
-    const auto until = Clock::now() + timeout;
-    while (log_->Count(true, prefix) < n) {
-      if (Clock::now() > until) return false;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return true;
+    return WaitUntil([&] { return log_->Count(true, prefix) >= n; }, timeout);
   }
 
   // The gaps between the registrations that `admin` received are the
@@ -157,13 +153,12 @@ TEST_F(AdminFaultsTest, AdminDownAtStartThenBack) {
     const std::string report = R"([{"logId":)" + std::to_string(job) +
                                R"(,"logDateTim":0,"executeResult":{"code":200,"msg":"done )" +
                                std::to_string(job) + R"("}}])";
-    const auto until = Clock::now() + kPrompt;
     auto reported = [&] {
       const auto reqs = admin.RequestsEndingWith("/api/callback");
       return std::count_if(reqs.begin(), reqs.end(),
                            [&](const RecordedRequest& r) { return r.body == report; });
     };
-    while (reported() == 0 && Clock::now() < until) std::this_thread::sleep_for(milliseconds(5));
+    WaitUntil([&] { return reported() > 0; });
     EXPECT_EQ(reported(), 1);
     EXPECT_TRUE(WaitGone(*e_, std::to_string(job)));
     ++job;

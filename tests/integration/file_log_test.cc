@@ -3,9 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
-#include <mutex>
 #include <thread>
 
 #include "wire/dto.h"
@@ -14,6 +12,7 @@
 #include "orvane/command.h"
 #include "support/http_client.h"
 #include "support/run_body.h"
+#include "support/sync.h"
 #include "support/temp_dir.h"
 
 namespace orvane::testing {
@@ -56,12 +55,11 @@ class FileLogTest : public ExecutorFixture {
   }
   // Queries until the answer says the log is complete.
   LogRes WaitEnd(internal::executor& e, int64_t log_id) const {
-    auto until = std::chrono::steady_clock::now() + 30s;
-    LogRes res = Query(e, log_id);
-    while (!res.Content.IsEnd && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(5ms);
+    LogRes res;
+    WaitUntil([&] {
       res = Query(e, log_id);
-    }
+      return res.Content.IsEnd;
+    }, 30s);
     return res;
   }
 
@@ -75,24 +73,20 @@ TEST_F(FileLogTest, LinesWhileRunningEndAfterReportSameAfterRestart) {
   // its end meanwhile.
   admin_->SetAnswer("/api/callback", {.mode = Answer::Mode::kSilent});
   auto e = Make({LogDir(dir_.path())});
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  e->RegTask("t", [&](const Context& c, const RunReq&) {
+  auto gate = std::make_shared<Gate>();
+  e->RegTask("t", [gate](const Context& c, const RunReq&) {
     c.Logf("step %d of %d", {1, 2});
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
+    gate->Pass();
     c.Log("step 2 of 2\nwith a second line");
     return std::string("done");
   });
   ASSERT_EQ(Run(*e, RunOf(3, 77)), kGeneral);
 
-  LogRes res = Query(*e, 77);
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       res.Content.ToLineNum < 2 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(5ms);
+  LogRes res;
+  WaitUntil([&] {
     res = Query(*e, 77);
-  }
+    return res.Content.ToLineNum >= 2;
+  }, 30s);
   EXPECT_EQ(res.Code, 200);
   EXPECT_EQ(Texts(res), (std::vector<std::string>{"start: job 3, handler t, params p=1", "step 1 of 2"}));
   EXPECT_EQ(res.Content.FromLineNum, 1);
@@ -103,11 +97,7 @@ TEST_F(FileLogTest, LinesWhileRunningEndAfterReportSameAfterRestart) {
   EXPECT_EQ(res.Content.ToLineNum, 2);
   EXPECT_FALSE(res.Content.IsEnd);
 
-  {
-    std::scoped_lock lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate->Open();
   ASSERT_TRUE(WaitCallbacks(1));
   res = Query(*e, 77, 3);
   EXPECT_EQ(Texts(res), (std::vector<std::string>{"step 2 of 2", "with a second line",

@@ -553,7 +553,10 @@ TEST_F(HostileTest, EachCaseGetsAReplyOrACloseAndTheExecutorServesOn) {
 // connection: runs and kills from another client are handled meanwhile, and
 // the slow request, once whole, is handled too.
 TEST_F(HostileTest, TrickledBodyHoldsNoLock) {
-  const std::string body = KillBody(6);  // 11 bytes: about a second
+  // The slow client's pause between two bytes: it is slow on purpose, and
+  // its 11 bytes take about a second.
+  constexpr auto kTrickleGap = milliseconds(100);
+  const std::string body = KillBody(6);
   HttpClient slow(kPrompt);
   ASSERT_TRUE(slow.Connect(port_)) << slow.error();
   ASSERT_TRUE(
@@ -568,7 +571,7 @@ TEST_F(HostileTest, TrickledBodyHoldsNoLock) {
   std::atomic<bool> trickled{false};
   std::thread trickler([&] {
     for (char c : body) {
-      std::this_thread::sleep_for(milliseconds(100));
+      std::this_thread::sleep_for(kTrickleGap);
       if (!slow.SendRaw(std::string_view(&c, 1))) break;
     }
     trickled = true;
@@ -628,10 +631,7 @@ TEST_F(HostileTest, ThousandIdleConnections) {
   }
 
   // The server has taken them all in once it holds its end of each.
-  const auto until = Clock::now() + seconds(60);
-  while (OpenConnectionsOn(port_) < size_t{kIdle} && Clock::now() < until) {
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+  WaitUntil([&] { return OpenConnectionsOn(port_) >= size_t{kIdle}; }, seconds(60));
   EXPECT_GE(OpenConnectionsOn(port_), size_t{kIdle});
   std::cout << "[ figures  ] " << kIdle << " idle connections taken in after "
             << std::chrono::duration_cast<milliseconds>(Clock::now() - opened).count() << " ms\n";
@@ -646,10 +646,7 @@ TEST_F(HostileTest, ThousandIdleConnections) {
   EXPECT_LT(busy(), busy_before + 32);
 
   idle.clear();  // each cut-off kill body reaches its handler and is answered to nobody
-  const auto until_freed = Clock::now() + seconds(30);
-  while (OpenConnectionsOn(port_) > 0 && Clock::now() < until_freed) {
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+  WaitUntil([&] { return OpenConnectionsOn(port_) == 0; }, seconds(30));
   EXPECT_EQ(OpenConnectionsOn(port_), 0u);
   ExpectSentinelUntouched();
   ExpectServing();

@@ -19,6 +19,7 @@
 #include "support/executor_fixture.h"
 #include "support/http_client.h"
 #include "support/run_body.h"
+#include "support/sync.h"
 #include "base/worker.h"
 
 namespace orvane::testing {
@@ -73,17 +74,6 @@ size_t ProcessThreads() {
     ::closedir(dir);
   }
   return n;
-}
-
-// Waits until `done` holds, or `bound` has passed; returns `done()`.
-template <typename Pred>
-bool WaitUntil(Pred done, Clock::duration bound) {
-  const auto until = Clock::now() + bound;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
 }
 
 class LoadTest : public ExecutorFixture {

@@ -52,8 +52,12 @@ TEST_F(DrainTest, RunsThatFinishInsideTheBoundAreReportedAfterTheRemoval) {
   HttpReply log_reply = Request("/log", R"({"logId":1,"fromLineNum":1})");
   EXPECT_NE(log_reply.body.find(R"("code":200)"), std::string::npos) << log_reply.Describe();
   // The registration loop has ended: nothing registers the executor again
-  // while it drains (a few of its intervals pass here).
-  std::this_thread::sleep_for(3 * Fast().registry_interval);
+  // while it drains. It is watched for three of its intervals, in which a
+  // live loop would register once or more.
+  const auto kQuietPeriod = 3 * Fast().registry_interval;
+  const size_t registered = admin_->RequestsEndingWith("/api/registry").size();
+  std::this_thread::sleep_for(kQuietPeriod);
+  EXPECT_EQ(admin_->RequestsEndingWith("/api/registry").size(), registered);
   EXPECT_FALSE(Returned());
 
   gate_->Open();

@@ -110,7 +110,9 @@ TEST_F(ExecutorHttpTest, LogAnsweredWhileARunHoldsTheLock) {
     Post(port, "/kill", R"({"jobId":99})");
     killed = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Time for the kill to be answered, were the lock not held: it is not.
+  constexpr auto kQuietPeriod = std::chrono::milliseconds(100);
+  std::this_thread::sleep_for(kQuietPeriod);
   EXPECT_FALSE(killed);
   held.unlock();
   kill.join();

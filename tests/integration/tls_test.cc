@@ -21,6 +21,7 @@
 #include "support/http_client.h"
 #include "support/run_body.h"
 #include "support/test_pki.h"
+#include "support/sync.h"
 #include "http/tls_credentials.h"
 
 namespace orvane::testing {
@@ -32,6 +33,9 @@ using internal::ReplyWriter;
 using internal::RouteRequest;
 using internal::TlsCredentials;
 using internal::TlsFiles;
+
+// How often the reloading test's server looks at its files again.
+constexpr auto kRecheck = std::chrono::milliseconds(200);
 
 // Two CAs, a server certificate from the first, a client certificate from
 // each: made once for the whole file, as openssl takes a while.
@@ -154,28 +158,24 @@ TEST_F(TlsTest, RenewedCertificateIsPickedUpAndABrokenOneKeepsTheOld) {
   fs::copy_file(P("server.key"), key);
   auto server = Serve({.cert_file = cert,
                        .key_file = key,
-                       .recheck = std::chrono::milliseconds(200)});
+                       .recheck = kRecheck});
   ASSERT_EQ(HttpsPost(Url(*server), {.ca = P("ca.crt")}).curl_code, 0);
   ASSERT_NE(HttpsPost(Url(*server), {.ca = P("other-ca.crt")}).curl_code, 0);
 
   // Renewed: a certificate of the other CA at the same paths.
   fs::copy_file(P("server-other.key"), key, fs::copy_options::overwrite_existing);
   fs::copy_file(P("server-other.crt"), cert, fs::copy_options::overwrite_existing);
-  auto served_by_other = [&] {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      if (HttpsPost(Url(*server), {.ca = P("other-ca.crt")}).curl_code == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  };
-  ASSERT_TRUE(served_by_other());
+  ASSERT_TRUE(WaitUntil(
+      [&] { return HttpsPost(Url(*server), {.ca = P("other-ca.crt")}).curl_code == 0; }, kPatience,
+      std::chrono::milliseconds(50)));
   EXPECT_TRUE(Errors().empty());
 
-  // A pair that does not load: the renewed one stays, told once.
+  // A pair that does not load: the renewed one stays, told once, through
+  // the rechecks that follow (the fixed waits: one recheck each).
   std::ofstream(cert, std::ios::trunc) << "not a certificate\n";
-  for (int i = 0; i < 10; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(WaitUntil([&] { return !Errors().empty(); }));
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(kRecheck);
     HttpsResult r = HttpsPost(Url(*server), {.ca = P("other-ca.crt")});
     EXPECT_EQ(r.curl_code, 0) << r.error;
   }

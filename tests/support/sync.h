@@ -22,7 +22,8 @@ namespace orvane::testing {
 inline constexpr std::chrono::seconds kPatience{20};
 
 // Whether `pred` held within `within`; it is first asked at once and then
-// every `step`. For conditions that no condition variable announces (files,
+// every `step`, the last time at the deadline. For conditions that no
+// condition variable announces (files,
 // counters of another process, what a server's log or statistics show). The
 // predicate runs on the calling thread only.
 template <typename Pred>

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "support/child_process.h"
 #include "support/served_fixture.h"
 #include "orvane/command.h"
 #include "support/temp_dir.h"
@@ -14,15 +15,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-// Gone: no such process, or only its zombie.
-bool Gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), {});
-  size_t paren = all.rfind(')');
-  return paren != std::string::npos && paren + 2 < all.size() && all[paren + 2] == 'Z';
-}
 
 class CommandStopTest : public ServedFixture {};
 

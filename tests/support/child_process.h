@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,16 @@ inline bool CatchesSignal(pid_t pid, int sig) {
     return (mask >> (sig - 1)) & 1;
   }
   return false;
+}
+
+// Whether process `pid` is gone: no such process, or only its zombie left
+// for its parent (or init) to reap.
+inline bool Gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string all((std::istreambuf_iterator<char>(stat)), {});
+  const size_t paren = all.rfind(')');
+  return paren != std::string::npos && paren + 2 < all.size() && all[paren + 2] == 'Z';
 }
 
 class ChildProcess {

@@ -19,12 +19,12 @@ namespace orvane::testing {
 
 struct RunBody {
   int64_t job = 0;
-  std::string handler;
-  std::optional<std::string> params;
-  std::optional<std::string> block;  // the block strategy; "" is sent as ""
-  std::optional<int64_t> timeout;
-  std::optional<int64_t> log_id;
-  std::optional<int64_t> log_date_time;
+  std::string handler{};
+  std::optional<std::string> params{};
+  std::optional<std::string> block{};  // the block strategy; "" is sent as ""
+  std::optional<int64_t> timeout{};
+  std::optional<int64_t> log_id{};
+  std::optional<int64_t> log_date_time{};
 
   std::string Json() const {
     std::string out = R"({"jobId":)" + std::to_string(job) + R"(,"executorHandler":)" + Quoted(handler);

@@ -25,8 +25,8 @@ using orvane::testing::ChildProcess;
 using orvane::testing::ReadFile;
 using orvane::testing::ReservedPort;
 using orvane::testing::TempDir;
+using orvane::testing::WaitUntil;
 using orvane::testing::WriteFile;
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 

@@ -37,9 +37,10 @@ using std::chrono::seconds;
 constexpr char kTextPlain[] = "text/plain; charset=utf-8";
 constexpr char kNotFound[] = "404 page not found\n";
 constexpr auto kLongWait = seconds(10);
-// The write limit of the write limit test, and a wait past it: no event
-// tells that the limit has passed, and a sleep never ends early, so a load
-// only makes it longer.
+// The write limit of the write limit test, and a wait past it (in a handler,
+// or before the client sends or reads): the limit is checked when the reply
+// is written, so no event tells that it has passed; a sleep never ends
+// early, and a load only makes it longer.
 constexpr auto kWriteLimit = milliseconds(300);
 constexpr auto kPastTheLimit = 2 * kWriteLimit;
 
@@ -645,9 +646,8 @@ TEST_F(HttpServerTest, BlockedHandlerStallsOnlyItsOwnConnection) {
 TEST_F(HttpServerTest, WriteLimitRunsFromTheHead) {
   HttpServerConfig config = Config();
   config.write_timeout = kWriteLimit;
-  // Held until the client has seen its connection closed.
-  config.routes["/slow"] = [this](ReplyWriter& writer, const RouteRequest&) {
-    gate_.Pass();
+  config.routes["/slow"] = [](ReplyWriter& writer, const RouteRequest&) {
+    std::this_thread::sleep_for(kPastTheLimit);
     writer.Write("too late");
   };
   // Far more than the socket buffers of both ends hold.
@@ -660,7 +660,6 @@ TEST_F(HttpServerTest, WriteLimitRunsFromTheHead) {
     auto client = Connect();
     ASSERT_TRUE(client->Send({.method = "POST", .target = "/slow"}));
     ExpectClosed(*client);
-    gate_.Open();
   }
   {
     SCOPED_TRACE("body sent after the limit: the fast handler's reply is dropped too");

@@ -170,10 +170,16 @@ TEST_F(TlsTest, RenewedCertificateIsPickedUpAndABrokenOneKeepsTheOld) {
       std::chrono::milliseconds(50)));
   EXPECT_TRUE(Errors().empty());
 
-  // A pair that does not load: the renewed one stays, told once, through
-  // the rechecks that follow (the fixed waits: one recheck each).
+  // A pair that does not load: the renewed one stays, told once. A new
+  // connection past the recheck interval has the files looked at.
   std::ofstream(cert, std::ios::trunc) << "not a certificate\n";
-  ASSERT_TRUE(WaitUntil([&] { return !Errors().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] {
+    HttpsResult r = HttpsPost(Url(*server), {.ca = P("other-ca.crt")});
+    EXPECT_EQ(r.curl_code, 0) << r.error;
+    return !Errors().empty();
+  }, kPatience, std::chrono::milliseconds(50)));
+  // The rechecks that follow (the fixed waits: one recheck each) tell it
+  // no more.
   for (int i = 0; i < 5; ++i) {
     std::this_thread::sleep_for(kRecheck);
     HttpsResult r = HttpsPost(Url(*server), {.ca = P("other-ca.crt")});

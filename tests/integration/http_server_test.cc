@@ -676,7 +676,12 @@ TEST_F(HttpServerTest, WriteLimitRunsFromTheHead) {
     ASSERT_TRUE(client->Send({.method = "GET", .target = "/huge"}));
     std::this_thread::sleep_for(kPastTheLimit);
     HttpReply reply = client->ReadReply();
-    EXPECT_EQ(reply.result, ReadResult::kBroken) << reply.Describe();
+    // Cut part way; or closed with nothing, when the limit passed before the
+    // first byte went out or the close's reset dropped what the client had
+    // not read yet (both seen on a loaded machine). Never whole, never
+    // hanging.
+    EXPECT_TRUE(reply.result == ReadResult::kBroken || reply.result == ReadResult::kClosed)
+        << reply.Describe();
   }
   {
     SCOPED_TRACE("within the limit");

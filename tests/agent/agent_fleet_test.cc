@@ -16,6 +16,7 @@
 
 #include "support/child_process.h"
 #include "support/reserved_port.h"
+#include "support/sync.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -24,8 +25,8 @@ using orvane::testing::ChildProcess;
 using orvane::testing::ReadFile;
 using orvane::testing::ReservedPort;
 using orvane::testing::TempDir;
+using orvane::testing::WaitUntil;
 using orvane::testing::WriteFile;
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -105,12 +106,7 @@ class AgentFleetTest : public ::testing::Test {
   }
 
   bool WaitListed(std::size_t n) {
-    const auto until = Clock::now() + seconds(60);
-    while (Listed().size() != n) {
-      if (Clock::now() > until) return false;
-      std::this_thread::sleep_for(milliseconds(100));
-    }
-    return true;
+    return WaitUntil([&] { return Listed().size() == n; }, seconds(60), milliseconds(100));
   }
 
   int AgentOn(int port) const {

@@ -21,6 +21,7 @@
 
 #include "support/blackhole.h"
 #include "support/fake_admin.h"
+#include "support/sync.h"
 
 namespace orvane::internal {
 namespace {
@@ -32,6 +33,9 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr milliseconds kWait{10'000};  // generous: only reached when something is broken
+// How long a test watches for a request that must not come: the stand-in
+// admin records a request within a few milliseconds of its arrival.
+constexpr milliseconds kQuietPeriod{100};
 
 AdminClientConfig ConfigFor(const FakeAdmin& admin, std::string token = "tok") {
   AdminClientConfig c;
@@ -423,7 +427,7 @@ TEST(AdminClientTest, AsynchronousPostsAreAllDeliveredOnce) {
     admin.SetAnswer("/api/a" + std::to_string(a), answer);
   }
   std::vector<std::atomic<int>> outcomes(kPosts);
-  std::atomic<int> done{0};
+  testing::Latch done(kPosts);
   std::mutex mu;
   std::vector<std::string> failures;  // guarded by mu
   {
@@ -440,7 +444,7 @@ TEST(AdminClientTest, AsynchronousPostsAreAllDeliveredOnce) {
                                std::scoped_lock lock(mu);
                                failures.push_back(std::to_string(i) + ": " + Describe(r));
                              }
-                             ++done;
+                             done.CountDown();
                            });
         }
       });
@@ -448,9 +452,7 @@ TEST(AdminClientTest, AsynchronousPostsAreAllDeliveredOnce) {
     for (auto& th : threads) th.join();
     // The client goes while reports are still in flight: they finish all the same.
   }
-  const auto until = Clock::now() + kWait;
-  while (done < kPosts && Clock::now() < until) std::this_thread::sleep_for(milliseconds(2));
-  ASSERT_EQ(done.load(), kPosts);
+  ASSERT_TRUE(done.Wait(kWait)) << done.count() << " outcomes missing";
   ASSERT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures[0];
   std::vector<int> seen(kPosts);
   for (const RecordedRequest& req : admin.Requests()) {
@@ -566,7 +568,7 @@ TEST(AdminClientTest, RequestDroppedOnAKeptConnectionIsNotSentAgain) {
     const PostResult dropped = post(R"({"n":2})");
     EXPECT_EQ(dropped.kind, PostResult::Kind::kNoAnswer) << Describe(dropped);
     ASSERT_TRUE(admin.WaitForRequests("/api/callback", 2, kWait));
-    std::this_thread::sleep_for(milliseconds(100));  // a second copy would be here by now
+    std::this_thread::sleep_for(kQuietPeriod);  // a second copy would be here by now
     // (curl opens the fresh connection before it asks to send; nothing
     // goes out on it.)
     EXPECT_EQ(admin.Requests().size(), 2u);
@@ -713,10 +715,14 @@ TEST(AdminClientTest, SenderSleepsWhileAttemptsHangAndRetriesAreDue) {
     ASSERT_TRUE(client.PostReport("/api/callback", "{}", std::to_string(i),
                                   [](const ReportAttempt&) {}));
   }
-  std::this_thread::sleep_for(milliseconds(1500));  // the first attempts have timed out
+  // The first attempts have timed out and their reports wait for a retry.
+  ASSERT_TRUE(testing::WaitUntil([&] { return client.Stats().retried > 0; }));
+  // How long the sender is watched: many of its retry pauses (40 ms) and
+  // several rounds of attempts (1 s each).
+  constexpr auto kWatched = milliseconds(3000);
   const auto cpu_before = CpuTime();
   const auto wall_before = Clock::now();
-  std::this_thread::sleep_for(milliseconds(3000));
+  std::this_thread::sleep_for(kWatched);
   const auto cpu = CpuTime() - cpu_before;
   const auto wall = Clock::now() - wall_before;
   EXPECT_GT(client.Stats().retried, 64u);  // retries did come due meanwhile

@@ -10,6 +10,8 @@
 #include "support/executor_fixture.h"
 #include "support/http_client.h"
 #include "support/reserved_port.h"
+#include "support/run_body.h"
+#include "support/sync.h"
 
 namespace orvane::testing {
 namespace {
@@ -21,11 +23,6 @@ using std::chrono::seconds;
 // How long anything that does not wait for the admin may take: generous, for
 // sanitizer builds on a loaded machine.
 constexpr auto kPrompt = seconds(5);
-
-std::string RunBody(int64_t job, std::string_view handler, int64_t log_id) {
-  return R"({"jobId":)" + std::to_string(job) + R"(,"executorHandler":")" + std::string(handler) +
-         R"(","logId":)" + std::to_string(log_id) + "}";
-}
 
 ClientRequest Post(std::string target, std::string body) {
   return {.method = "POST", .target = std::move(target), .body = std::move(body)};
@@ -69,7 +66,7 @@ class AdminFaultsTest : public ExecutorFixture {
   void StartQuick(int64_t job, int64_t log_id) {
     HttpClient client(kPrompt);
     ASSERT_TRUE(client.Connect(port_)) << client.error();
-    HttpReply reply = client.RoundTrip(Post("/run", RunBody(job, "quick", log_id)));
+    HttpReply reply = client.RoundTrip(Post("/run", RunBody{.job = job, .handler = "quick", .log_id = log_id}.Json()));
     ASSERT_EQ(reply.result, ReadResult::kReply) << reply.Describe();
     EXPECT_EQ(reply.body, kGeneral);
   }
@@ -81,7 +78,7 @@ class AdminFaultsTest : public ExecutorFixture {
     ASSERT_TRUE(client.Connect(port_)) << client.error();
     const auto start = Clock::now();
     const int64_t job = next_job_++;
-    HttpReply reply = client.RoundTrip(Post("/run", RunBody(job, "wait", job)));
+    HttpReply reply = client.RoundTrip(Post("/run", SimpleRun(job, "wait")));
     ASSERT_EQ(reply.result, ReadResult::kReply) << reply.Describe();
     EXPECT_EQ(reply.body, kGeneral);
     reply = client.RoundTrip(Post("/kill", R"({"jobId":)" + std::to_string(job) + "}"));
@@ -95,12 +92,7 @@ class AdminFaultsTest : public ExecutorFixture {
 
   // Waits until at least `n` Error lines start with `prefix`.
   bool WaitErrorLines(std::string_view prefix, size_t n, Clock::duration timeout) const {
-    const auto until = Clock::now() + timeout;
-    while (log_->Count(true, prefix) < n) {
-      if (Clock::now() > until) return false;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return true;
+    return WaitUntil([&] { return log_->Count(true, prefix) >= n; }, timeout);
   }
 
   // The gaps between the registrations that `admin` received are the
@@ -161,13 +153,12 @@ TEST_F(AdminFaultsTest, AdminDownAtStartThenBack) {
     const std::string report = R"([{"logId":)" + std::to_string(job) +
                                R"(,"logDateTim":0,"executeResult":{"code":200,"msg":"done )" +
                                std::to_string(job) + R"("}}])";
-    const auto until = Clock::now() + kPrompt;
     auto reported = [&] {
       const auto reqs = admin.RequestsEndingWith("/api/callback");
       return std::count_if(reqs.begin(), reqs.end(),
                            [&](const RecordedRequest& r) { return r.body == report; });
     };
-    while (reported() == 0 && Clock::now() < until) std::this_thread::sleep_for(milliseconds(5));
+    WaitUntil([&] { return reported() > 0; });
     EXPECT_EQ(reported(), 1);
     EXPECT_TRUE(WaitGone(*e_, std::to_string(job)));
     ++job;

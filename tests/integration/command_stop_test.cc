@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "support/child_process.h"
 #include "support/served_fixture.h"
 #include "orvane/command.h"
 #include "support/temp_dir.h"
@@ -14,15 +15,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-// Gone: no such process, or only its zombie.
-bool Gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), {});
-  size_t paren = all.rfind(')');
-  return paren != std::string::npos && paren + 2 < all.size() && all[paren + 2] == 'Z';
-}
 
 class CommandStopTest : public ServedFixture {};
 
@@ -61,7 +53,7 @@ TEST_F(CommandStopTest, CommandsEndBeforeRunReturns) {
     const std::string script = r.prelude + ("echo $$ > " + pid_file) + "; exec sleep 300";
     e_->RegTask("cmd", CommandTask({"sh", "-c", script}, {.grace = seconds(1)}));
     EXPECT_EQ(StartRun(job, "cmd").body, kGeneral);
-    ASSERT_TRUE(Eventually([&] { return ReadFile(pid_file).find('\n') != std::string::npos; }));
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(pid_file).find('\n') != std::string::npos; }));
     const pid_t pid = std::stoi(ReadFile(pid_file));
 
     e_->TEST_Stop();
@@ -104,7 +96,7 @@ TEST_F(CommandStopTest, SecondStopKillsCommandsAtOnce) {
     e_->RegTask("cmd", CommandTask({"sh", "-c", "trap '' TERM; echo $$ > " + pid_file + "; exec sleep 300"},
                                    {.grace = seconds(30)}));
     EXPECT_EQ(StartRun(job, "cmd").body, kGeneral);
-    ASSERT_TRUE(Eventually([&] { return ReadFile(pid_file).find('\n') != std::string::npos; }));
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(pid_file).find('\n') != std::string::npos; }));
     const pid_t pid = std::stoi(ReadFile(pid_file));
 
     e_->TEST_Stop();
@@ -122,7 +114,7 @@ TEST_F(CommandStopTest, SecondStopKillsCommandsAtOnce) {
     // out) named as undelivered.
     const std::string report = Report(job, 500, "killed by signal 9 (SIGKILL)");
     const std::string named = "callback undelivered at stop: 1 reports: logId " + std::to_string(job);
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(WaitUntil([&] {
       const auto reports = Callbacks();
       return log_->Has(true, named) ||
              std::any_of(reports.begin(), reports.end(),

@@ -22,8 +22,11 @@
 #include <vector>
 
 #include "http/http_server.h"
+#include "support/descriptors.h"
 #include "support/executor_fixture.h"
 #include "support/http_client.h"
+#include "support/run_body.h"
+#include "support/sync.h"
 
 namespace orvane::testing {
 namespace {
@@ -63,16 +66,12 @@ class ConnectionLimitsTest : public ::testing::Test {
     std::scoped_lock lock(mu_);
     return body_errors_;
   }
-  // The body errors once more than `before` have come, or after 2 s: the
-  // client sees the close as the timer shuts the socket, and the handler
-  // runs right after, on the server's lane.
+  // The body errors once more than `before` have come (or the wait gave
+  // up): the client sees the close as the timer shuts the socket, and the
+  // handler runs right after, on the server's lane.
   std::vector<std::string> BodyErrorsPast(std::size_t before) {
-    std::vector<std::string> errors = BodyErrors();
-    for (int i = 0; errors.size() == before && i < 200; ++i) {
-      std::this_thread::sleep_for(milliseconds(10));
-      errors = BodyErrors();
-    }
-    return errors;
+    WaitUntil([&] { return BodyErrors().size() != before; });
+    return BodyErrors();
   }
   static HttpReply Get(HttpClient& client) { return client.RoundTrip({.target = "/x"}); }
 
@@ -106,13 +105,10 @@ TEST_F(ConnectionLimitsTest, PastTheBoundNewConnectionsCloseAtOnceToldOncePerEpi
   // The kept ones are still served; once they go, new ones are again.
   for (auto& client : kept) EXPECT_EQ(Get(*client).status, 200);
   kept.clear();
-  bool served = false;
-  for (int i = 0; i < 100 && !served; ++i) {
+  EXPECT_TRUE(WaitUntil([&] {
     HttpClient again;
-    served = again.Connect(server->port()) && Get(again).status == 200;
-    if (!served) std::this_thread::sleep_for(milliseconds(20));
-  }
-  EXPECT_TRUE(served);
+    return again.Connect(server->port()) && Get(again).status == 200;
+  }, kPatience, milliseconds(20)));
 }
 
 TEST_F(ConnectionLimitsTest, HeadsAndBodiesThatDoNotComeInTimeCloseTheConnection) {
@@ -165,12 +161,13 @@ TEST_F(ConnectionLimitsTest, HeadsAndBodiesThatDoNotComeInTimeCloseTheConnection
     }
   }
   // A client that keeps within the limits sees no change: a body sent in
-  // parts, each well within the limit.
+  // parts, each well within the limit, all of them past it.
+  constexpr auto kSteadyGap = milliseconds(150);
   HttpClient steady;
   ASSERT_TRUE(steady.Connect(server->port()));
   ASSERT_TRUE(steady.SendRaw("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 6\r\n\r\n"));
   for (const char* part : {"ab", "cd", "ef"}) {
-    std::this_thread::sleep_for(milliseconds(150));
+    std::this_thread::sleep_for(kSteadyGap);
     ASSERT_TRUE(steady.SendRaw(part));
   }
   EXPECT_EQ(steady.ReadReply().status, 200);
@@ -191,13 +188,15 @@ TEST_F(ConnectionLimitsTest, AShorterLimitHoldsWhileALongerOneIsWaitedOn) {
   auto server = Serve(std::move(config));
   HttpClient client(seconds(30));
   ASSERT_TRUE(client.Connect(server->port()));
-  // Requests for longer than the head limit of the new connection: each
-  // one's limit replaces the last.
+  // Requests for longer than the head limit of the new connection, a pause
+  // (kRequestGap, within the head limit) between them: each one's limit
+  // replaces the last.
+  constexpr auto kRequestGap = milliseconds(50);
   const auto busy_until = Clock::now() + milliseconds(600);
   while (Clock::now() < busy_until) {
     ASSERT_TRUE(client.SendRaw("GET /x HTTP/1.1\r\nHost: a\r\n\r\n"));
     ASSERT_EQ(client.ReadReply().status, 200);
-    std::this_thread::sleep_for(milliseconds(50));
+    std::this_thread::sleep_for(kRequestGap);
   }
   // Now only the idle limit, 20 s away, is waited on.
   const std::size_t handled_before = BodyErrors().size();
@@ -287,16 +286,17 @@ TEST_F(LowDescriptorLimitTest, RunsAreAcceptedAndReportedWhileIdleConnectionsFil
   HttpClient admin_side;
   ASSERT_TRUE(admin_side.Connect(port));
   FillFromChild(port, 400);
-  // Time for the server to take them all from the backlog.
-  std::this_thread::sleep_for(seconds(1));
+  // The server has taken them all from the backlog (and closed those past
+  // its bound).
+  ASSERT_TRUE(WaitUntil([&] { return AcceptBacklogOn(port) == 0; }));
 
   constexpr int kRuns = 20;
   for (int job = 1; job <= kRuns; ++job) {
     ClientRequest run{.method = "POST",
                       .target = "/run",
-                      .body = R"({"jobId":)" + std::to_string(job) +
-                              R"(,"executorHandler":"t","logId":)" + std::to_string(job) +
-                              R"(,"logDateTime":1})"};
+                      .body = RunBody{.job = job, .handler = "t", .log_id = job,
+                                      .log_date_time = 1}
+                                  .Json()};
     HttpReply reply = admin_side.RoundTrip(run);
     ASSERT_EQ(reply.status, 200) << reply.Describe();
     EXPECT_EQ(reply.body, kGeneral);

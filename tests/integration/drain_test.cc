@@ -24,7 +24,7 @@ class DrainTest : public ServedFixture {
                        [&](const RecordedRequest& r) { return r.body == body; });
   }
   bool WaitReported(const std::string& body) const {
-    return Eventually([&] { return Reported(body); });
+    return WaitUntil([&] { return Reported(body); });
   }
 };
 
@@ -35,7 +35,7 @@ TEST_F(DrainTest, RunsThatFinishInsideTheBoundAreReportedAfterTheRemoval) {
   EXPECT_EQ(StartRun(1, "gate").body, kGeneral);
   EXPECT_EQ(StartRun(2, "gate").body, kGeneral);
   EXPECT_EQ(StartRun(3, "ctx").body, kGeneral);
-  ASSERT_TRUE(gate_->WaitWaiting(2));
+  ASSERT_TRUE(gate_->WaitArrived(2));
 
   e_->TEST_Stop();
   ASSERT_TRUE(admin_->WaitForRequests("/api/registryRemove", 1, kPrompt));
@@ -52,8 +52,12 @@ TEST_F(DrainTest, RunsThatFinishInsideTheBoundAreReportedAfterTheRemoval) {
   HttpReply log_reply = Request("/log", R"({"logId":1,"fromLineNum":1})");
   EXPECT_NE(log_reply.body.find(R"("code":200)"), std::string::npos) << log_reply.Describe();
   // The registration loop has ended: nothing registers the executor again
-  // while it drains (a few of its intervals pass here).
-  std::this_thread::sleep_for(3 * Fast().registry_interval);
+  // while it drains. It is watched for three of its intervals, in which a
+  // live loop would register once or more.
+  const auto kQuietPeriod = 3 * Fast().registry_interval;
+  const size_t registered = admin_->RequestsEndingWith("/api/registry").size();
+  std::this_thread::sleep_for(kQuietPeriod);
+  EXPECT_EQ(admin_->RequestsEndingWith("/api/registry").size(), registered);
   EXPECT_FALSE(Returned());
 
   gate_->Open();
@@ -96,7 +100,7 @@ TEST_F(DrainTest, RunsStillGoingAtTheBoundAreCancelled) {
     Serve({DrainTimeout(milliseconds(300))}, tuning);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(StartRun(job, row.handler).body, kGeneral);
-    ASSERT_TRUE(Eventually([&] { return e_->TEST_runList().Exists(std::to_string(job)); }));
+    ASSERT_TRUE(WaitUntil([&] { return e_->TEST_runList().Exists(std::to_string(job)); }));
 
     const auto stopped = Clock::now();
     e_->TEST_Stop();
@@ -119,7 +123,7 @@ TEST_F(DrainTest, ASecondStopSignalEndsTheDrainAtOnce) {
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(StartRun(1, "ctx").body, kGeneral);
   EXPECT_EQ(StartRun(2, "gate").body, kGeneral);
-  ASSERT_TRUE(gate_->WaitWaiting(1));
+  ASSERT_TRUE(gate_->WaitArrived(1));
 
   e_->TEST_Stop();
   ASSERT_FALSE(log_->WaitFor(false, "Draining: 2 runs in progress").empty());
@@ -141,7 +145,7 @@ TEST_F(DrainTest, WithoutABoundTheStopDoesNotWait) {
   Serve({});
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(StartRun(1, "ctx").body, kGeneral);
-  ASSERT_TRUE(Eventually([&] { return e_->TEST_runList().Exists("1"); }));
+  ASSERT_TRUE(WaitUntil([&] { return e_->TEST_runList().Exists("1"); }));
   e_->TEST_Stop();
   ASSERT_TRUE(Returned(kPrompt));
   EXPECT_TRUE(admin_->WaitForRequests("/api/registryRemove", 1, kPrompt));

@@ -11,6 +11,7 @@
 
 #include "support/executor_fixture.h"
 #include "support/http_client.h"
+#include "support/run_body.h"
 
 namespace orvane::testing {
 namespace {
@@ -56,7 +57,7 @@ TEST_F(ExecutorHttpTest, AccessTokenGuard) {
   });
   uint16_t port = Serve(e);
   ASSERT_NE(port, 0);
-  ASSERT_EQ(Post(port, "/run", R"({"jobId":1,"executorHandler":"t"})",
+  ASSERT_EQ(Post(port, "/run", RunBody{.job = 1, .handler = "t"}.Json(),
                  {{"ORVANE-ACCESS-TOKEN", "Secret"}})
                 .body,
             kGeneral);
@@ -76,7 +77,7 @@ TEST_F(ExecutorHttpTest, AccessTokenGuard) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     for (const char* path : {"/kill", "/run", "/log"}) {
-      HttpReply reply = Post(port, path, R"({"jobId":1,"executorHandler":"t"})", r.headers);
+      HttpReply reply = Post(port, path, RunBody{.job = 1, .handler = "t"}.Json(), r.headers);
       EXPECT_EQ(reply.status, 200);
       EXPECT_EQ(reply.body, refusal);
     }
@@ -109,7 +110,9 @@ TEST_F(ExecutorHttpTest, LogAnsweredWhileARunHoldsTheLock) {
     Post(port, "/kill", R"({"jobId":99})");
     killed = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Time for the kill to be answered, were the lock not held: it is not.
+  constexpr auto kQuietPeriod = std::chrono::milliseconds(100);
+  std::this_thread::sleep_for(kQuietPeriod);
   EXPECT_FALSE(killed);
   held.unlock();
   kill.join();
@@ -124,7 +127,7 @@ TEST_F(ExecutorHttpTest, PublicHandlersForAnApplicationsOwnServer) {
 
   HttpRequest req(http::verb::post, "/anything", 11);
   req.set("ORVANE-ACCESS-TOKEN", "tok");
-  req.body() = R"({"jobId":3,"executorHandler":"t","logId":8})";
+  req.body() = RunBody{.job = 3, .handler = "t", .log_id = 8}.Json();
   HttpResponse res;
   api.RunTask(res, req);
   EXPECT_EQ(res.body(), kGeneral);

@@ -3,9 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
-#include <mutex>
 #include <thread>
 
 #include "wire/dto.h"
@@ -13,6 +11,8 @@
 #include "support/executor_fixture.h"
 #include "orvane/command.h"
 #include "support/http_client.h"
+#include "support/run_body.h"
+#include "support/sync.h"
 #include "support/temp_dir.h"
 
 namespace orvane::testing {
@@ -27,10 +27,10 @@ class FileLogTest : public ExecutorFixture {
   // The date the admin sends with a run and with each query of its log.
   const int64_t date_ms_ = int64_t{std::time(nullptr)} * 1000;
 
-  std::string RunBody(int64_t job, int64_t log_id, const std::string& handler = "t") const {
-    return R"({"jobId":)" + std::to_string(job) + R"(,"executorHandler":")" + handler +
-           R"(","executorParams":"p=1","logId":)" + std::to_string(log_id) +
-           R"(,"logDateTime":)" + std::to_string(date_ms_) + "}";
+  std::string RunOf(int64_t job, int64_t log_id, const std::string& handler = "t") const {
+    return RunBody{.job = job, .handler = handler, .params = "p=1", .log_id = log_id,
+                   .log_date_time = date_ms_}
+        .Json();
   }
   LogRes Query(internal::executor& e, int64_t log_id, int64_t from = 1) const {
     std::string body = Log(e, R"({"logDateTim":)" + std::to_string(date_ms_) + R"(,"logId":)" +
@@ -55,12 +55,11 @@ class FileLogTest : public ExecutorFixture {
   }
   // Queries until the answer says the log is complete.
   LogRes WaitEnd(internal::executor& e, int64_t log_id) const {
-    auto until = std::chrono::steady_clock::now() + 30s;
-    LogRes res = Query(e, log_id);
-    while (!res.Content.IsEnd && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(5ms);
+    LogRes res;
+    WaitUntil([&] {
       res = Query(e, log_id);
-    }
+      return res.Content.IsEnd;
+    }, 30s);
     return res;
   }
 
@@ -74,24 +73,20 @@ TEST_F(FileLogTest, LinesWhileRunningEndAfterReportSameAfterRestart) {
   // its end meanwhile.
   admin_->SetAnswer("/api/callback", {.mode = Answer::Mode::kSilent});
   auto e = Make({LogDir(dir_.path())});
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  e->RegTask("t", [&](const Context& c, const RunReq&) {
+  auto gate = std::make_shared<Gate>();
+  e->RegTask("t", [gate](const Context& c, const RunReq&) {
     c.Logf("step %d of %d", {1, 2});
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
+    gate->Pass();
     c.Log("step 2 of 2\nwith a second line");
     return std::string("done");
   });
-  ASSERT_EQ(Run(*e, RunBody(3, 77)), kGeneral);
+  ASSERT_EQ(Run(*e, RunOf(3, 77)), kGeneral);
 
-  LogRes res = Query(*e, 77);
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       res.Content.ToLineNum < 2 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(5ms);
+  LogRes res;
+  WaitUntil([&] {
     res = Query(*e, 77);
-  }
+    return res.Content.ToLineNum >= 2;
+  }, 30s);
   EXPECT_EQ(res.Code, 200);
   EXPECT_EQ(Texts(res), (std::vector<std::string>{"start: job 3, handler t, params p=1", "step 1 of 2"}));
   EXPECT_EQ(res.Content.FromLineNum, 1);
@@ -102,11 +97,7 @@ TEST_F(FileLogTest, LinesWhileRunningEndAfterReportSameAfterRestart) {
   EXPECT_EQ(res.Content.ToLineNum, 2);
   EXPECT_FALSE(res.Content.IsEnd);
 
-  {
-    std::scoped_lock lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate->Open();
   ASSERT_TRUE(WaitCallbacks(1));
   res = Query(*e, 77, 3);
   EXPECT_EQ(Texts(res), (std::vector<std::string>{"step 2 of 2", "with a second line",
@@ -150,7 +141,7 @@ TEST_F(FileLogTest, OverHttp) {
                         .body = body});
   };
   ASSERT_NE(port, 0);
-  HttpReply reply = post("/run", RunBody(8, 88));
+  HttpReply reply = post("/run", RunOf(8, 88));
   ASSERT_EQ(reply.result, ReadResult::kReply) << reply.Describe();
   EXPECT_EQ(reply.body, kGeneral);
   const std::string query = R"({"logDateTim":)" + std::to_string(date_ms_) + R"(,"logId":88,"fromLineNum":2})";
@@ -173,8 +164,8 @@ TEST_F(FileLogTest, FaultsAndCommandsInTheLog) {
     throw std::runtime_error("bad 100%");
   });
   e->RegTask("cmd", CommandTask({"sh", "-c", "echo out; echo err >&2; exit 2"}));
-  ASSERT_EQ(Run(*e, RunBody(1, 10, "panic")), kGeneral);
-  ASSERT_EQ(Run(*e, RunBody(2, 20, "cmd")), kGeneral);
+  ASSERT_EQ(Run(*e, RunOf(1, 10, "panic")), kGeneral);
+  ASSERT_EQ(Run(*e, RunOf(2, 20, "cmd")), kGeneral);
 
   std::vector<std::string> panic = Texts(WaitEnd(*e, 10));
   EXPECT_EQ(panic, (std::vector<std::string>{"start: job 1, handler panic, params p=1",
@@ -205,7 +196,7 @@ TEST_F(FileLogTest, WhoAnswersLogQueries) {
     c.Log("dropped");
     return std::string("ok");
   });
-  ASSERT_EQ(Run(*plain, RunBody(1, 5)), kGeneral);
+  ASSERT_EQ(Run(*plain, RunOf(1, 5)), kGeneral);
   ASSERT_TRUE(WaitCallbacks(1));
   EXPECT_EQ(Query(*plain, 5).Content.ToLineNum, 2);  // the default answer's fixed value
 
@@ -234,7 +225,7 @@ TEST_F(FileLogTest, AnUnwritableDirectoryCostsTheRunNothing) {
     c.Log("lost");
     return std::string("ok");
   });
-  ASSERT_EQ(Run(*e, RunBody(1, 5)), kGeneral);
+  ASSERT_EQ(Run(*e, RunOf(1, 5)), kGeneral);
   ASSERT_TRUE(WaitCallbacks(1));
   EXPECT_EQ(Callbacks()[0].body,
             R"([{"logId":5,"logDateTim":)" + std::to_string(date_ms_) +
@@ -271,7 +262,7 @@ TEST_F(FileLogTest, PlantedLinksAndPipesAreNotFollowed) {
     const std::string at = internal::RunLogPath(dir_.path(), r.log_id, date_ms_, std::time(nullptr));
     std::filesystem::create_directories(std::filesystem::path(at).parent_path());
     ASSERT_EQ(r.plant(at), 0);
-    ASSERT_EQ(Run(*e, RunBody(r.log_id, r.log_id)), kGeneral);
+    ASSERT_EQ(Run(*e, RunOf(r.log_id, r.log_id)), kGeneral);
     ASSERT_TRUE(WaitCallbacks(++n));
     EXPECT_NE(Callbacks().back().body.find(R"("executeResult":{"code":200,"msg":"ok"})"),
               std::string::npos);

@@ -12,9 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/executor_fixture.h"
 #include "support/descriptors.h"
+#include "support/executor_fixture.h"
 #include "support/http_client.h"
+#include "support/run_body.h"
 #include "base/worker.h"
 
 namespace orvane::testing {
@@ -40,10 +41,7 @@ constexpr char kNotRegistered[] =
 constexpr char kKillErr[] = R"({"code":500,"msg":"Task kill err"})";
 constexpr char kTokenErr[] = R"({"code":500,"msg":"The access token is wrong"})";
 
-std::string RunBody(int64_t job, std::string_view handler = "hostile.wait") {
-  return R"({"jobId":)" + std::to_string(job) + R"(,"executorHandler":")" + std::string(handler) +
-         R"("})";
-}
+std::string WaitRun(int64_t job) { return RunBody{.job = job, .handler = "hostile.wait"}.Json(); }
 std::string KillBody(int64_t job) { return R"({"jobId":)" + std::to_string(job) + "}"; }
 
 // A POST head with the right token; `fields` are further lines, each ending
@@ -105,7 +103,7 @@ class HostileTest : public ExecutorFixture {
     runner_ = std::thread([this] { run_result_ = e_->Run(); });
     port_ = e_->TEST_WaitServing(seconds(10));
     ASSERT_NE(port_, 0);
-    ASSERT_EQ(ExecutorFixture::Run(*e_, RunBody(kSentinelJob)), kGeneral);
+    ASSERT_EQ(ExecutorFixture::Run(*e_, WaitRun(kSentinelJob)), kGeneral);
     sentinel_ = e_->TEST_runList().Get(std::to_string(kSentinelJob));
     ASSERT_NE(sentinel_, nullptr);
   }
@@ -138,7 +136,7 @@ class HostileTest : public ExecutorFixture {
     HttpClient client(kPrompt);
     ASSERT_TRUE(client.Connect(port_)) << client.error();
     const auto start = Clock::now();
-    HttpReply reply = client.RoundTrip(Request("/run", RunBody(job)));
+    HttpReply reply = client.RoundTrip(Request("/run", WaitRun(job)));
     ASSERT_EQ(reply.result, ReadResult::kReply) << reply.Describe();
     ASSERT_EQ(reply.body, kGeneral);
     ++reports_due_;
@@ -555,7 +553,10 @@ TEST_F(HostileTest, EachCaseGetsAReplyOrACloseAndTheExecutorServesOn) {
 // connection: runs and kills from another client are handled meanwhile, and
 // the slow request, once whole, is handled too.
 TEST_F(HostileTest, TrickledBodyHoldsNoLock) {
-  const std::string body = KillBody(6);  // 11 bytes: about a second
+  // The slow client's pause between two bytes: it is slow on purpose, and
+  // its 11 bytes take about a second.
+  constexpr auto kTrickleGap = milliseconds(100);
+  const std::string body = KillBody(6);
   HttpClient slow(kPrompt);
   ASSERT_TRUE(slow.Connect(port_)) << slow.error();
   ASSERT_TRUE(
@@ -563,14 +564,14 @@ TEST_F(HostileTest, TrickledBodyHoldsNoLock) {
 
   HttpClient fast(kPrompt);
   ASSERT_TRUE(fast.Connect(port_)) << fast.error();
-  HttpReply reply = fast.RoundTrip(Request("/run", RunBody(6)));
+  HttpReply reply = fast.RoundTrip(Request("/run", WaitRun(6)));
   ASSERT_EQ(reply.result, ReadResult::kReply) << reply.Describe();
   ASSERT_EQ(reply.body, kGeneral);
 
   std::atomic<bool> trickled{false};
   std::thread trickler([&] {
     for (char c : body) {
-      std::this_thread::sleep_for(milliseconds(100));
+      std::this_thread::sleep_for(kTrickleGap);
       if (!slow.SendRaw(std::string_view(&c, 1))) break;
     }
     trickled = true;
@@ -579,7 +580,7 @@ TEST_F(HostileTest, TrickledBodyHoldsNoLock) {
   // body is still arriving.
   int cycles_meanwhile = 0;
   while (!trickled) {
-    reply = fast.RoundTrip(Request("/run", RunBody(7)));
+    reply = fast.RoundTrip(Request("/run", WaitRun(7)));
     ASSERT_EQ(reply.result, ReadResult::kReply) << reply.Describe();
     EXPECT_EQ(reply.body, kGeneral);
     reply = fast.RoundTrip(Request("/kill", KillBody(7)));
@@ -630,10 +631,7 @@ TEST_F(HostileTest, ThousandIdleConnections) {
   }
 
   // The server has taken them all in once it holds its end of each.
-  const auto until = Clock::now() + seconds(60);
-  while (OpenConnectionsOn(port_) < size_t{kIdle} && Clock::now() < until) {
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+  WaitUntil([&] { return OpenConnectionsOn(port_) >= size_t{kIdle}; }, seconds(60));
   EXPECT_GE(OpenConnectionsOn(port_), size_t{kIdle});
   std::cout << "[ figures  ] " << kIdle << " idle connections taken in after "
             << std::chrono::duration_cast<milliseconds>(Clock::now() - opened).count() << " ms\n";
@@ -648,10 +646,7 @@ TEST_F(HostileTest, ThousandIdleConnections) {
   EXPECT_LT(busy(), busy_before + 32);
 
   idle.clear();  // each cut-off kill body reaches its handler and is answered to nobody
-  const auto until_freed = Clock::now() + seconds(30);
-  while (OpenConnectionsOn(port_) > 0 && Clock::now() < until_freed) {
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+  WaitUntil([&] { return OpenConnectionsOn(port_) == 0; }, seconds(30));
   EXPECT_EQ(OpenConnectionsOn(port_), 0u);
   ExpectSentinelUntouched();
   ExpectServing();

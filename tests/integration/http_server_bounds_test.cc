@@ -17,11 +17,13 @@
 #include "http/http_lanes.h"
 #include "http/http_server.h"
 #include "support/http_client.h"
+#include "support/sync.h"
 #include "base/worker.h"
 
 namespace orvane::internal {
 namespace {
 
+using orvane::testing::Gate;
 using orvane::testing::HttpClient;
 using orvane::testing::HttpReply;
 using orvane::testing::ReadResult;
@@ -29,12 +31,15 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr auto kLongWait = seconds(20);
+// How long the cap test shows that no thread is added: twenty of the
+// watchdog's 20 ms ticks.
+constexpr auto kWatchdogLooks = milliseconds(400);
 
 // Threads of the worker pool running something: the lanes' threads, the
 // watchdog, and lingering closes if they had threads of their own.
 int BusyWorkers() { return static_cast<int>(WorkerThreads() - IdleWorkers()); }
 
-// Collects what the server logs and holds blocked handlers until opened.
+// Collects what the server logs.
 class Witness {
  public:
   std::function<void(std::string_view)> Logger(bool throws = false) {
@@ -56,33 +61,10 @@ class Witness {
     return cv_.wait_for(lock, kLongWait, [&] { return lines_.size() >= n; });
   }
 
-  void Pass() {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-  }
-  // Waits until `n` handlers have entered, or a line is logged.
-  void WaitEnteredOrLogged(int n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, kLongWait, [&] { return entered_ >= n || !lines_.empty(); });
-  }
-  int entered() {
-    std::lock_guard lock(mu_);
-    return entered_;
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
-  int entered_ = 0;
-  bool open_ = false;
 };
 
 // Counts the server's replies as on_reply reports them.
@@ -113,7 +95,7 @@ class ReplyLog {
 class HttpServerBoundsTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    witness_.Open();
+    gate_.Open();
     if (server_) server_->Stop();
   }
   void StartServer(HttpServerConfig config) {
@@ -131,6 +113,7 @@ class HttpServerBoundsTest : public ::testing::Test {
   // What the server's callbacks reach outlives the server: a lane may still
   // be inside one after the client has its reply.
   Witness witness_;
+  Gate gate_;  // holds the blocked handlers
   ReplyLog replies_;
   std::unique_ptr<HttpServer> server_;
 };
@@ -138,7 +121,7 @@ class HttpServerBoundsTest : public ::testing::Test {
 TEST_F(HttpServerBoundsTest, BlockedHandlersPastTheCapAddNoThreads) {
   HttpServerConfig config;
   config.routes["/block"] = [this](ReplyWriter& writer, const RouteRequest&) {
-    witness_.Pass();
+    gate_.Pass();
     writer.Write("unblocked");
   };
   // The first handlers wait for as long as it takes to block the rest.
@@ -154,20 +137,23 @@ TEST_F(HttpServerBoundsTest, BlockedHandlersPastTheCapAddNoThreads) {
   while (witness_.lines().empty() && static_cast<int>(clients.size()) < most) {
     clients.push_back(Connect());
     ASSERT_TRUE(clients.back()->Send({.method = "POST", .target = "/block"}));
-    witness_.WaitEnteredOrLogged(static_cast<int>(clients.size()));
+    // Until the handler is in, or the cap is logged.
+    orvane::testing::WaitUntil([&] {
+      return gate_.arrived() >= static_cast<int>(clients.size()) || !witness_.lines().empty();
+    }, kLongWait);
   }
   ASSERT_EQ(witness_.lines().size(), 1u) << "no cap reached with " << clients.size()
                                          << " blocked handlers";
   EXPECT_NE(witness_.lines()[0].find("extra threads"), std::string::npos) << witness_.lines()[0];
   // More blocked requests: they wait for a thread. Another lane may still
-  // take its last extras; after that, none is added. The pauses give the
-  // watchdog many looks (a tick is 20 ms).
+  // take its last extras; after that, none is added. The pauses (kWatchdogLooks)
+  // give the watchdog many looks at them.
   auto block_more = [&] {
     for (int i = 0; i < 10; ++i) {
       clients.push_back(Connect());
       ASSERT_TRUE(clients.back()->Send({.method = "POST", .target = "/block"}));
     }
-    std::this_thread::sleep_for(milliseconds(400));
+    std::this_thread::sleep_for(kWatchdogLooks);
   };
   block_more();
   const int at_cap = BusyWorkers();
@@ -177,7 +163,7 @@ TEST_F(HttpServerBoundsTest, BlockedHandlersPastTheCapAddNoThreads) {
   EXPECT_EQ(witness_.lines().size(), 1u);  // once per episode
 
   // Once the handlers return, every request is answered, the waiting ones too.
-  witness_.Open();
+  gate_.Open();
   for (auto& client : clients) {
     HttpReply reply = client->ReadReply();
     ASSERT_EQ(reply.result, ReadResult::kReply) << reply.Describe();

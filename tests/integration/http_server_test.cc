@@ -21,11 +21,13 @@
 #include <vector>
 
 #include "support/http_client.h"
+#include "support/sync.h"
 
 namespace orvane::internal {
 namespace {
 
 using orvane::testing::ClientRequest;
+using orvane::testing::Gate;
 using orvane::testing::HttpClient;
 using orvane::testing::HttpReply;
 using orvane::testing::ReadResult;
@@ -35,6 +37,12 @@ using std::chrono::seconds;
 constexpr char kTextPlain[] = "text/plain; charset=utf-8";
 constexpr char kNotFound[] = "404 page not found\n";
 constexpr auto kLongWait = seconds(10);
+// The write limit of the write limit test, and a wait past it (in a handler,
+// or before the client sends or reads): the limit is checked when the reply
+// is written, so no event tells that it has passed; a sleep never ends
+// early, and a load only makes it longer.
+constexpr auto kWriteLimit = milliseconds(300);
+constexpr auto kPastTheLimit = 2 * kWriteLimit;
 
 // Records every request that reaches a handler.
 class Recorder {
@@ -71,32 +79,6 @@ class Recorder {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<RouteRequest> calls_;
-};
-
-// Holds handlers until opened; counts who is waiting.
-class Gate {
- public:
-  void Pass() {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-  }
-  bool WaitEntered(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kLongWait, [&] { return entered_ >= n; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int entered_ = 0;
-  bool open_ = false;
 };
 
 class HttpServerTest : public ::testing::Test {
@@ -635,7 +617,7 @@ TEST_F(HttpServerTest, BlockedHandlerStallsOnlyItsOwnConnection) {
   StartServer(std::move(config));
   auto blocked = Connect();
   ASSERT_TRUE(blocked->Send({.method = "POST", .target = "/block"}));
-  ASSERT_TRUE(gate_.WaitEntered(1));
+  ASSERT_TRUE(gate_.WaitArrived(1));
 
   // Another client trickles its body and stays half-way.
   auto trickling = Connect();
@@ -663,9 +645,9 @@ TEST_F(HttpServerTest, BlockedHandlerStallsOnlyItsOwnConnection) {
 
 TEST_F(HttpServerTest, WriteLimitRunsFromTheHead) {
   HttpServerConfig config = Config();
-  config.write_timeout = milliseconds(300);
+  config.write_timeout = kWriteLimit;
   config.routes["/slow"] = [](ReplyWriter& writer, const RouteRequest&) {
-    std::this_thread::sleep_for(milliseconds(600));
+    std::this_thread::sleep_for(kPastTheLimit);
     writer.Write("too late");
   };
   // Far more than the socket buffers of both ends hold.
@@ -683,7 +665,7 @@ TEST_F(HttpServerTest, WriteLimitRunsFromTheHead) {
     SCOPED_TRACE("body sent after the limit: the fast handler's reply is dropped too");
     auto client = Connect();
     ASSERT_TRUE(client->SendRaw("POST /run HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\n"));
-    std::this_thread::sleep_for(milliseconds(500));
+    std::this_thread::sleep_for(kPastTheLimit);
     ASSERT_TRUE(client->SendRaw("late"));
     ExpectClosed(*client);
     EXPECT_EQ(recorder_.calls().back().body, "late");  // the handler did run
@@ -692,9 +674,14 @@ TEST_F(HttpServerTest, WriteLimitRunsFromTheHead) {
     SCOPED_TRACE("client that does not read: the reply breaks off");
     auto client = Connect();
     ASSERT_TRUE(client->Send({.method = "GET", .target = "/huge"}));
-    std::this_thread::sleep_for(milliseconds(600));
+    std::this_thread::sleep_for(kPastTheLimit);
     HttpReply reply = client->ReadReply();
-    EXPECT_EQ(reply.result, ReadResult::kBroken) << reply.Describe();
+    // Cut part way; or closed with nothing, when the limit passed before the
+    // first byte went out or the close's reset dropped what the client had
+    // not read yet (both seen on a loaded machine). Never whole, never
+    // hanging.
+    EXPECT_TRUE(reply.result == ReadResult::kBroken || reply.result == ReadResult::kClosed)
+        << reply.Describe();
   }
   {
     SCOPED_TRACE("within the limit");
@@ -796,7 +783,7 @@ TEST_F(HttpServerTest, StopClosesConnectionsAndWaitsForHandlers) {
   ASSERT_TRUE(mid_head->SendRaw("POST /run HTTP/1.1\r\nHo"));
   auto blocked = Connect();
   ASSERT_TRUE(blocked->Send({.method = "POST", .target = "/block"}));
-  ASSERT_TRUE(gate_.WaitEntered(1));
+  ASSERT_TRUE(gate_.WaitArrived(1));
 
   auto stopped = std::async(std::launch::async, [&] { server_->Stop(); });
   // The idle and half-read connections go at once, while Stop still waits.

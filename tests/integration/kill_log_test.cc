@@ -4,15 +4,15 @@
 #include <mutex>
 
 #include "support/executor_fixture.h"
+#include "support/run_body.h"
 
 namespace orvane::testing {
 namespace {
 
 constexpr const char* kKillErr = R"({"code":500,"msg":"Task kill err"})";
 
-std::string RunBody(int64_t job, int64_t log_id = 1) {
-  return R"({"jobId":)" + std::to_string(job) + R"(,"executorHandler":"t","logId":)" +
-         std::to_string(log_id) + "}";
+std::string RunOfT(int64_t job, int64_t log_id = 1) {
+  return RunBody{.job = job, .handler = "t", .log_id = log_id}.Json();
 }
 
 class KillTest : public ExecutorFixture {};
@@ -23,7 +23,7 @@ TEST_F(KillTest, KillRunningThenAgainThenAfterReport) {
     c.Wait();
     return std::string("stopped");
   });
-  ASSERT_EQ(Run(*e, RunBody(-7)), kGeneral);
+  ASSERT_EQ(Run(*e, RunOfT(-7)), kGeneral);
   auto run = e->TEST_runList().Get("-7");
   ASSERT_NE(run, nullptr);
 
@@ -56,7 +56,7 @@ TEST_F(KillTest, BodiesThatDoNotDecodeUseJobZero) {
     c.Wait();
     return std::string();
   });
-  ASSERT_EQ(Run(*e, RunBody(0)), kGeneral);
+  ASSERT_EQ(Run(*e, RunOfT(0)), kGeneral);
   EXPECT_EQ(Kill(*e, "not json"), kGeneral);
   ASSERT_TRUE(WaitCallbacks(1));
 }
@@ -80,9 +80,9 @@ TEST_F(KillTest, RestartedJobStaysKillable) {
     c.Wait();
     return std::string("second");
   });
-  ASSERT_EQ(Run(*e, RunBody(5, 1)), kGeneral);
+  ASSERT_EQ(Run(*e, RunOfT(5, 1)), kGeneral);
   ASSERT_EQ(Kill(*e, R"({"jobId":5})"), kGeneral);
-  ASSERT_EQ(Run(*e, RunBody(5, 2)), kGeneral);  // accepted at once
+  ASSERT_EQ(Run(*e, RunOfT(5, 2)), kGeneral);  // accepted at once
   auto second = e->TEST_runList().Get("5");
   ASSERT_NE(second, nullptr);
   {

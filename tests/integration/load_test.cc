@@ -15,9 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "support/executor_fixture.h"
 #include "support/descriptors.h"
+#include "support/executor_fixture.h"
 #include "support/http_client.h"
+#include "support/run_body.h"
+#include "support/sync.h"
 #include "base/worker.h"
 
 namespace orvane::testing {
@@ -53,11 +55,13 @@ using std::chrono::milliseconds;
 constexpr int64_t kCoverLogIds = 1'000'000;  // + job: the COVER_EARLY replacements
 constexpr int64_t kBurstLogIds = 2'000'000;  // + i: the burst
 
-std::string RunBody(int64_t job, std::string_view handler, int64_t log_id,
+std::string LoadRun(int64_t job, std::string_view handler, int64_t log_id,
                     std::string_view strategy = "") {
-  return R"({"jobId":)" + std::to_string(job) + R"(,"executorHandler":")" + std::string(handler) +
-         R"(","executorBlockStrategy":")" + std::string(strategy) + R"(","logId":)" +
-         std::to_string(log_id) + "}";
+  return RunBody{.job = job,
+                 .handler = std::string(handler),
+                 .block = std::string(strategy),
+                 .log_id = log_id}
+      .Json();
 }
 
 // Threads of this process now.
@@ -70,17 +74,6 @@ size_t ProcessThreads() {
     ::closedir(dir);
   }
   return n;
-}
-
-// Waits until `done` holds, or `bound` has passed; returns `done()`.
-template <typename Pred>
-bool WaitUntil(Pred done, Clock::duration bound) {
-  const auto until = Clock::now() + bound;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
 }
 
 class LoadTest : public ExecutorFixture {
@@ -171,7 +164,7 @@ TEST_F(LoadTest, EveryRunIsReportedOnceAndTheThreadsGoBack) {
   // 1. Every run in flight at once.
   std::vector<ClientRequest> requests;
   for (int job = 1; job <= kRunsInFlight; ++job) {
-    requests.push_back(Post("/run", RunBody(job, "load.wait", job)));
+    requests.push_back(Post("/run", LoadRun(job, "load.wait", job)));
   }
   std::vector<std::string> replies = Drive(requests);
   for (size_t i = 0; i < replies.size(); ++i) {
@@ -186,7 +179,7 @@ TEST_F(LoadTest, EveryRunIsReportedOnceAndTheThreadsGoBack) {
   // killed.
   requests.clear();
   for (int job = 1; job <= kRunsInFlight; job += 2) {
-    requests.push_back(Post("/run", RunBody(job, "load.wait", kCoverLogIds + job, "COVER_EARLY")));
+    requests.push_back(Post("/run", LoadRun(job, "load.wait", kCoverLogIds + job, "COVER_EARLY")));
   }
   replies = Drive(requests);
   for (size_t i = 0; i < replies.size(); ++i) {
@@ -207,7 +200,7 @@ TEST_F(LoadTest, EveryRunIsReportedOnceAndTheThreadsGoBack) {
   requests.clear();
   for (int i = 0; i < kBurst; ++i) {
     requests.push_back(
-        Post("/run", RunBody(kRunsInFlight + 1 + i, "load.quick", kBurstLogIds + i)));
+        Post("/run", LoadRun(kRunsInFlight + 1 + i, "load.quick", kBurstLogIds + i)));
   }
   replies = Drive(requests);
   for (size_t i = 0; i < replies.size(); ++i) {

@@ -23,7 +23,7 @@ class OpsTest : public ServedFixture {
   HttpReply Ops(std::string target) { return Request(std::move(target), "", "GET", ops_port_); }
   // Waits until /readyz answers `status` with `body`; false on time-out.
   bool WaitReadiness(int status, const std::string& body) {
-    return Eventually([&] {
+    return WaitUntil([&] {
       HttpReply r = Ops("/readyz");
       return r.status == status && r.body == body;
     });
@@ -64,7 +64,7 @@ TEST_F(OpsTest, ReadinessFollowsTheRegistrationAndTheStop) {
 
     // A stop makes it unready at once, all through the drain.
     EXPECT_EQ(StartRun(1, "gate").body, kGeneral);
-    ASSERT_TRUE(gate_->WaitWaiting(1));
+    ASSERT_TRUE(gate_->WaitArrived(1));
     e_->TEST_Stop();
     EXPECT_TRUE(WaitReadiness(503, "stopping\n"));
     ASSERT_TRUE(admin.WaitForRequests("/api/registryRemove", 1, kPrompt));
@@ -98,12 +98,12 @@ TEST_F(OpsTest, CountersMoveWithTheRunsAndTheFormatPassesPromtool) {
   EXPECT_EQ(StartRun(4, "nope").body, Report(4, 500, "Task not registered"));
   EXPECT_EQ(Request("/run", "not json").body, Report(0, 500, "params err"));
   EXPECT_EQ(StartRun(5, "gate").body, kGeneral);
-  ASSERT_TRUE(gate_->WaitWaiting(1));
+  ASSERT_TRUE(gate_->WaitArrived(1));
   EXPECT_EQ(Request("/nope", "", "GET").status, 404);
 
   // Once quick and boom are through, ctx and gate are left.
   std::string text;
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     text = Scrape();
     return SampleValue(text, "orvane_runs_in_progress") == 2 &&
            SampleValue(text, R"(orvane_runs_finished_total{handler="boom",result="fault"})") == 1;
@@ -112,7 +112,7 @@ TEST_F(OpsTest, CountersMoveWithTheRunsAndTheFormatPassesPromtool) {
   EXPECT_EQ(KillRun(3).body, kGeneral);
   gate_->Open();
   ASSERT_TRUE(WaitCallbacks(4));
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     text = Scrape();
     return SampleValue(text, "orvane_runs_in_progress") == 0 &&
            SampleValue(text, "orvane_reports_delivered_total") == 4;

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "support/executor_fixture.h"
+#include "support/sync.h"
 
 namespace orvane::testing {
 namespace {
@@ -85,10 +86,7 @@ TEST_F(RegistryTest, AdminDownIsRetriedAtTheInterval) {
   auto e = Make({ServerAddr(url)}, Fast(), true);
   std::string line = log_->WaitFor(true, "执行器注册失败1:");
   EXPECT_EQ(line.rfind("执行器注册失败1:Post \"" + url + "/api/registry\": ", 0), 0u) << line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (log_->Count(true, "执行器注册失败1:") < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(20));
-  }
+  WaitUntil([&] { return log_->Count(true, "执行器注册失败1:") >= 3; });
   EXPECT_GE(log_->Count(true, "执行器注册失败1:"), 3u);
 }
 

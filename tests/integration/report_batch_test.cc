@@ -20,6 +20,7 @@
 #include "outbox/report_outbox.h"
 #include "support/fake_admin.h"
 #include "support/reserved_port.h"
+#include "support/sync.h"
 #include "support/temp_dir.h"
 
 namespace orvane::internal {
@@ -29,10 +30,13 @@ using orvane::testing::Answer;
 using orvane::testing::FakeAdmin;
 using orvane::testing::RecordedRequest;
 using orvane::testing::ReservedPort;
+using orvane::testing::WaitUntil;
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
 
 constexpr milliseconds kWait{20'000};  // generous: only reached when something is broken
+// How long a test watches for a report sent again: four of its client's
+// longest pauses between tries (50 ms), so a resend still due would come.
+constexpr milliseconds kQuietPeriod{200};
 
 // A report's body as a run's report is shaped: a list of one object.
 std::string Report(int id) { return R"([{"logId":)" + std::to_string(id) + "}]"; }
@@ -76,15 +80,6 @@ class Attempts {
   mutable std::mutex mu_;
   std::map<int, std::vector<ReportAttempt>> seen_;
 };
-
-bool WaitUntil(const std::function<bool()>& done, milliseconds timeout = kWait) {
-  const auto until = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
 
 // Checks the POSTs the admin received: each a well-formed list of at most
 // `per_post` reports, every one of `count` ids exactly once. Returns the
@@ -214,7 +209,7 @@ TEST(ReportBatchTest, AFailedPostIsRetriedOnlyWhenNothingWentOut) {
       ASSERT_TRUE(WaitUntil([&] { return client.Stats().delivered == kReports; }));
     } else {
       ASSERT_TRUE(WaitUntil([&] { return client.Stats().waiting == 0; }));
-      std::this_thread::sleep_for(milliseconds(200));  // a resend would have come by now
+      std::this_thread::sleep_for(kQuietPeriod);  // a resend would have come by now
     }
     CheckReceived(*admin, kReports, 8);
     for (const auto& [id, list] : attempts.Seen()) {

@@ -1,47 +1,29 @@
 // The run endpoint, the run worker and the result callback.
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 
 #include "support/executor_fixture.h"
+#include "support/run_body.h"
+#include "support/sync.h"
 
 namespace orvane::testing {
 namespace {
 
 using std::chrono::milliseconds;
 
-// A latch that a task function waits on, so a test decides when it returns.
-struct Latch {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  int waiting = 0;
-  void Open() {
-    std::scoped_lock lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu);
-    ++waiting;
-    cv.notify_all();
-    cv.wait(lock, [&] { return open; });
-  }
-  bool WaitWaiting(int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiting >= n; });
-  }
-};
-
+// A run of `handler` with this file's parameters "a=1" and log date 9.
 std::string Req(int64_t job, std::string_view handler, std::string_view strategy = "",
                 int64_t log_id = 42, int64_t timeout = 0) {
-  return R"({"jobId":)" + std::to_string(job) + R"(,"executorHandler":")" + std::string(handler) +
-         R"(","executorParams":"a=1","executorBlockStrategy":")" + std::string(strategy) +
-         R"(","executorTimeout":)" + std::to_string(timeout) + R"(,"logId":)" +
-         std::to_string(log_id) + R"(,"logDateTime":9})";
+  return RunBody{.job = job,
+                 .handler = std::string(handler),
+                 .params = "a=1",
+                 .block = std::string(strategy),
+                 .timeout = timeout,
+                 .log_id = log_id,
+                 .log_date_time = 9}
+      .Json();
 }
 
 class RunTest : public ExecutorFixture {};
@@ -203,18 +185,18 @@ TEST_F(RunTest, ThrowingTaskIsReportedAndTheJobRunsAgain) {
 
 TEST_F(RunTest, JobsRunSideBySideAndLaterRegistrationWins) {
   auto e = Make();
-  Latch latch;
+  Gate gate;
   e->RegTask("t", [](const Context&, const RunReq&) { return std::string("f"); });
   e->RegTask("t", [&](const Context&, const RunReq& p) {
-    latch.Wait();
+    gate.Pass();
     return "g" + std::to_string(p.JobID);
   });
   ASSERT_EQ(Run(*e, Req(-5, "t")), kGeneral);
   ASSERT_EQ(Run(*e, Req(6, "t")), kGeneral);
-  ASSERT_TRUE(latch.WaitWaiting(2));  // both run at once
+  ASSERT_TRUE(gate.WaitArrived(2));  // both run at once
   EXPECT_TRUE(e->TEST_runList().Exists("-5"));
   EXPECT_TRUE(log_->Has(false, "任务[-5]开始执行:t"));
-  latch.Open();
+  gate.Open();
   ASSERT_TRUE(WaitCallbacks(2));
   std::vector<std::string> bodies;
   for (auto& c : Callbacks()) bodies.push_back(c.body);

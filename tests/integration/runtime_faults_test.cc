@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/run_body.h"
 #include "support/served_fixture.h"
 #include "base/byte_list.h"
 
@@ -53,15 +54,11 @@ TEST_F(RuntimeFaultsTest, ThrowingLoggerCostsNoReportNoReplyNoProcess) {
   std::thread runner([e] { (void)e->Run(); });
   ASSERT_NE(e->TEST_WaitServing(seconds(10)), 0);
 
-  auto body = [](int64_t job, std::string_view handler) {
-    return R"({"jobId":)" + std::to_string(job) + R"(,"executorHandler":")" +
-           std::string(handler) + R"(","logId":)" + std::to_string(job) + "}";
-  };
-  EXPECT_EQ(Run(*e, body(1, "wait")), kGeneral);
-  for (int64_t job = 2; job <= 4; ++job) EXPECT_EQ(Run(*e, body(job, "quick")), kGeneral);
-  EXPECT_EQ(Run(*e, body(5, "boom")), kGeneral);
+  EXPECT_EQ(Run(*e, SimpleRun(1, "wait")), kGeneral);
+  for (int64_t job = 2; job <= 4; ++job) EXPECT_EQ(Run(*e, SimpleRun(job, "quick")), kGeneral);
+  EXPECT_EQ(Run(*e, SimpleRun(5, "boom")), kGeneral);
   // Refused runs write their refusal before their line.
-  EXPECT_NE(Run(*e, body(6, "missing")), kGeneral);
+  EXPECT_NE(Run(*e, SimpleRun(6, "missing")), kGeneral);
   EXPECT_EQ(Kill(*e, R"({"jobId":1})"), kGeneral);
   EXPECT_NE(Kill(*e, R"({"jobId":99})"), kGeneral);
 
@@ -164,7 +161,7 @@ TEST_F(BlockingLoggerTest, BlockedLoggerHoldsNoReplyReportJobOrStop) {
 
   const size_t before = logger->lines();
   logger->Release();
-  EXPECT_TRUE(Eventually([&] { return logger->lines() > before + 5; }));
+  EXPECT_TRUE(WaitUntil([&] { return logger->lines() > before + 5; }));
 }
 
 // A 16 MiB "/run" body is printed as its "req =  " byte list, intact, while
@@ -173,7 +170,7 @@ TEST_F(BlockingLoggerTest, BlockedLoggerHoldsNoReplyReportJobOrStop) {
 TEST_F(RuntimeFaultsTest, HugeRunBodyIsPrintedIntactInSmallPieces) {
   auto e = Make();
   constexpr size_t kPad = size_t{16} << 20;
-  std::string body = R"({"jobId":1,"executorHandler":"none","logId":1})";
+  std::string body = SimpleRun(1, "none");
   const size_t json_size = body.size();
   body.reserve(json_size + kPad);
   for (size_t i = 0; i < kPad; ++i) body += static_cast<char>(i % 3 == 0 ? ' ' : i % 3 == 1 ? '\n' : '\t');

@@ -19,7 +19,9 @@
 #include "http/http_server.h"
 #include "support/executor_fixture.h"
 #include "support/http_client.h"
+#include "support/run_body.h"
 #include "support/test_pki.h"
+#include "support/sync.h"
 #include "http/tls_credentials.h"
 
 namespace orvane::testing {
@@ -31,6 +33,9 @@ using internal::ReplyWriter;
 using internal::RouteRequest;
 using internal::TlsCredentials;
 using internal::TlsFiles;
+
+// How often the reloading test's server looks at its files again.
+constexpr auto kRecheck = std::chrono::milliseconds(200);
 
 // Two CAs, a server certificate from the first, a client certificate from
 // each: made once for the whole file, as openssl takes a while.
@@ -153,28 +158,30 @@ TEST_F(TlsTest, RenewedCertificateIsPickedUpAndABrokenOneKeepsTheOld) {
   fs::copy_file(P("server.key"), key);
   auto server = Serve({.cert_file = cert,
                        .key_file = key,
-                       .recheck = std::chrono::milliseconds(200)});
+                       .recheck = kRecheck});
   ASSERT_EQ(HttpsPost(Url(*server), {.ca = P("ca.crt")}).curl_code, 0);
   ASSERT_NE(HttpsPost(Url(*server), {.ca = P("other-ca.crt")}).curl_code, 0);
 
   // Renewed: a certificate of the other CA at the same paths.
   fs::copy_file(P("server-other.key"), key, fs::copy_options::overwrite_existing);
   fs::copy_file(P("server-other.crt"), cert, fs::copy_options::overwrite_existing);
-  auto served_by_other = [&] {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      if (HttpsPost(Url(*server), {.ca = P("other-ca.crt")}).curl_code == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  };
-  ASSERT_TRUE(served_by_other());
+  ASSERT_TRUE(WaitUntil(
+      [&] { return HttpsPost(Url(*server), {.ca = P("other-ca.crt")}).curl_code == 0; }, kPatience,
+      std::chrono::milliseconds(50)));
   EXPECT_TRUE(Errors().empty());
 
-  // A pair that does not load: the renewed one stays, told once.
+  // A pair that does not load: the renewed one stays, told once. A new
+  // connection past the recheck interval has the files looked at.
   std::ofstream(cert, std::ios::trunc) << "not a certificate\n";
-  for (int i = 0; i < 10; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(WaitUntil([&] {
+    HttpsResult r = HttpsPost(Url(*server), {.ca = P("other-ca.crt")});
+    EXPECT_EQ(r.curl_code, 0) << r.error;
+    return !Errors().empty();
+  }, kPatience, std::chrono::milliseconds(50)));
+  // The rechecks that follow (the fixed waits: one recheck each) tell it
+  // no more.
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(kRecheck);
     HttpsResult r = HttpsPost(Url(*server), {.ca = P("other-ca.crt")});
     EXPECT_EQ(r.curl_code, 0) << r.error;
   }
@@ -279,7 +286,7 @@ TEST_F(ExecutorTlsTest, ServesRunsOverMutualTlsWithTheTokenAndRegistersHttps) {
   const std::string registry = admin_->RequestsEndingWith("/api/registry")[0].body;
   EXPECT_NE(registry.find("\"https://127.0.0.1:"), std::string::npos) << registry;
 
-  const std::string run = R"({"jobId":7,"executorHandler":"t","logId":1})";
+  const std::string run = RunBody{.job = 7, .handler = "t", .log_id = 1}.Json();
   HttpsOptions with_cert{.ca = pki_->Path("ca.crt"),
                          .cert = pki_->Path("client.crt"),
                          .key = pki_->Path("client.key"),

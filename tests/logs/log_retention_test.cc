@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "support/calendar.h"
 #include "support/capture_logger.h"
 #include "support/temp_dir.h"
 
@@ -12,16 +13,6 @@ namespace orvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::time_t LocalNoon(int y, int m, int d) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = m - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = 12;
-  tm.tm_isdst = -1;
-  return std::mktime(&tm);
-}
 
 TEST(LogRetentionTest, RemovesOnlyDateFoldersPastTheLimit) {
   const std::time_t today = LocalNoon(2024, 6, 15);

@@ -12,6 +12,7 @@
 #include "wire/dto.h"
 #include "orvane/file_log_handler.h"
 #include "logs/run_log_reader.h"
+#include "support/calendar.h"
 #include "support/capture_logger.h"
 #include "support/temp_dir.h"
 
@@ -24,17 +25,6 @@ using internal::RunLog;
 using internal::RunLogPath;
 
 constexpr size_t kPrefix = 24;  // "yyyy-MM-dd HH:MM:SS.mmm "
-
-// A local time of the given day at noon.
-std::time_t LocalNoon(int y, int m, int d) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = m - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = 12;
-  tm.tm_isdst = -1;
-  return std::mktime(&tm);
-}
 
 // The lines of a run log without their time prefixes.
 std::vector<std::string> Texts(const std::string& path) {

@@ -13,8 +13,11 @@
 #include <thread>
 
 #include "support/fake_admin.h"
+#include "support/child_process.h"
 #include "support/http_client.h"
+#include "support/run_body.h"
 #include "support/spawn.h"
+#include "support/sync.h"
 
 namespace orvane::testing {
 namespace {
@@ -24,13 +27,6 @@ using std::chrono::seconds;
 
 constexpr const char* kRegistryBody =
     R"({"registryGroup":"EXECUTOR","registryKey":"tarvo-jobs","registryValue":"http://:9998"})";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -56,16 +52,17 @@ class Demo {
   std::string Out() const { return ReadFile(dir_ + "/out"); }
   std::string Err() const { return ReadFile(dir_ + "/err"); }
   // Waits until standard output holds `text` `count` times.
-  bool WaitOut(const std::string& text, size_t count = 1, milliseconds timeout = seconds(15)) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      std::string out = Out();
+  bool WaitOut(const std::string& text, size_t count = 1, milliseconds timeout = kPatience) {
+    return WaitUntil([&] {
+      const std::string out = Out();
       size_t n = 0;
       for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-      if (n >= count) return true;
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
+      return n >= count;
+    }, timeout, milliseconds(20));
+  }
+  // Whether the demo has its own handler for `sig` within the wait.
+  bool WaitCatches(int sig) {
+    return pid_ > 0 && WaitUntil([&] { return CatchesSignal(pid_, sig); });
   }
   // Sends `sig` and waits for the exit; returns the wait status.
   int Stop(int sig) {
@@ -122,19 +119,19 @@ bool HasCallback(const FakeAdmin& admin, const std::string& body) {
   return false;
 }
 
-bool WaitCallback(const FakeAdmin& admin, const std::string& body, milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!HasCallback(admin, body)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
+bool WaitCallback(const FakeAdmin& admin, const std::string& body) {
+  return WaitUntil([&] { return HasCallback(admin, body); }, kPatience, milliseconds(20));
 }
 
-std::string RunBody(int64_t job, const std::string& handler, const std::string& strategy = "") {
-  return R"({"jobId":)" + std::to_string(job) + R"(,"executorHandler":")" + handler +
-         R"(","executorParams":"a=1","executorBlockStrategy":")" + strategy + R"(","logId":)" +
-         std::to_string(job * 10 + 2) + R"(,"logDateTime":5})";
+// A run of the demo's `handler`, with log id 10 * job + 2 and log date 5.
+std::string DemoRun(int64_t job, const std::string& handler, const std::string& strategy = "") {
+  return RunBody{.job = job,
+                 .handler = handler,
+                 .params = "a=1",
+                 .block = strategy,
+                 .log_id = job * 10 + 2,
+                 .log_date_time = 5}
+      .Json();
 }
 
 TEST(DemoTest, ServesTheAdminEndToEnd) {
@@ -170,25 +167,25 @@ TEST(DemoTest, ServesTheAdminEndToEnd) {
   EXPECT_EQ(r.Header("Location"), "/run");
 
   // task.test and task.panic.
-  EXPECT_EQ(Post("/run", RunBody(1, "task.test")).body, R"({"code":200,"msg":""})");
-  EXPECT_TRUE(WaitCallback(admin, Callback(12, 200, "test done"), seconds(10)));
+  EXPECT_EQ(Post("/run", DemoRun(1, "task.test")).body, R"({"code":200,"msg":""})");
+  EXPECT_TRUE(WaitCallback(admin, Callback(12, 200, "test done")));
   EXPECT_TRUE(demo.WaitOut("test one tasktask.test param：a=1 log_id:12"));
-  EXPECT_EQ(Post("/run", RunBody(4, "task.panic")).body, R"({"code":200,"msg":""})");
-  EXPECT_TRUE(WaitCallback(admin, Callback(42, 500, "task panic:test panic"), seconds(10)));
+  EXPECT_EQ(Post("/run", DemoRun(4, "task.panic")).body, R"({"code":200,"msg":""})");
+  EXPECT_TRUE(WaitCallback(admin, Callback(42, 500, "task panic:test panic")));
 
   // task.test2 stopped by a kill (job 2) and by COVER_EARLY (job 3).
-  EXPECT_EQ(Post("/run", RunBody(2, "task.test2")).body, R"({"code":200,"msg":""})");
-  EXPECT_EQ(Post("/run", RunBody(3, "task.test2")).body, R"({"code":200,"msg":""})");
+  EXPECT_EQ(Post("/run", DemoRun(2, "task.test2")).body, R"({"code":200,"msg":""})");
+  EXPECT_EQ(Post("/run", DemoRun(3, "task.test2")).body, R"({"code":200,"msg":""})");
   EXPECT_EQ(Post("/kill", R"({"jobId":2})").body, R"({"code":200,"msg":""})");
   EXPECT_EQ(Post("/kill", R"({"jobId":2})").body, R"({"code":500,"msg":"Task kill err"})");
-  EXPECT_EQ(Post("/run", RunBody(3, "task.test2", "COVER_EARLY")).body, R"({"code":200,"msg":""})");
+  EXPECT_EQ(Post("/run", DemoRun(3, "task.test2", "COVER_EARLY")).body, R"({"code":200,"msg":""})");
 
   EXPECT_EQ(Post("/log", R"({"logDateTim":0,"logId":7,"fromLineNum":5})").body,
             R"({"code":200,"msg":"","content":{"fromLineNum":5,"toLineNum":2,"logContent":"这个是自定义日志handler","isEnd":true}})");
 
   EXPECT_TRUE(demo.WaitOut("tasktask.test2被手动终止", 2, seconds(20))) << demo.Out();
-  EXPECT_TRUE(WaitCallback(admin, Callback(22, 200, ""), seconds(5)));
-  EXPECT_TRUE(WaitCallback(admin, Callback(32, 200, ""), seconds(5)));
+  EXPECT_TRUE(WaitCallback(admin, Callback(22, 200, "")));
+  EXPECT_TRUE(WaitCallback(admin, Callback(32, 200, "")));
 
   size_t removals = admin.RequestsEndingWith("/api/registryRemove").size();
   EXPECT_EQ(removals, 0u);
@@ -212,10 +209,10 @@ TEST(DemoTest, StopsOnEachSignalWithTheAdminUpOrDown) {
     if (row.admin_up) admin = std::make_unique<FakeAdmin>(20061);
     Demo demo;
     ASSERT_TRUE(demo.WaitOut("自定义日志 - Starting server at :9998")) << demo.Out();
-    // Serving already (the port answers) before the signal is sent.
-    HttpClient probe;
-    for (int i = 0; i < 100 && !probe.Connect(9998); ++i) std::this_thread::sleep_for(milliseconds(20));
-    std::this_thread::sleep_for(milliseconds(100));
+    // Serving already (the port answers) and catching the signal before
+    // it is sent.
+    ASSERT_TRUE(WaitUntil([] { return HttpClient().Connect(9998); }, kPatience, milliseconds(20)));
+    ASSERT_TRUE(demo.WaitCatches(row.sig));
     auto start = std::chrono::steady_clock::now();
     int status = demo.Stop(row.sig);
     EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));

@@ -21,7 +21,10 @@
 #include "support/fake_admin.h"
 #include "support/http_client.h"
 #include "support/reserved_port.h"
+#include "support/run_body.h"
 #include "support/spawn.h"
+#include "support/sync.h"
+#include "support/temp_dir.h"
 
 namespace orvane::testing {
 namespace {
@@ -30,37 +33,15 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool WaitFor(const std::function<bool()>& done, Clock::duration timeout = seconds(15)) {
-  const auto until = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/orvane-outbox-XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// How long a test watches for a report that must not come twice: five of
+// the child's longest pauses between tries (300 ms).
+constexpr auto kQuietPeriod = milliseconds(1500);
+// The pause between a run's "/run" and the stop signal (kSettle), and
+// between the first signal and the second where the phase prints no line
+// (kRemovalUnderWay): time for the quick run to hand in its report, and for
+// the removal to be under way. The child shows neither from outside.
+constexpr auto kSettle = milliseconds(200);
+constexpr auto kRemovalUnderWay = milliseconds(300);
 
 // The child executor, its standard output and error in files.
 class Child {
@@ -100,7 +81,7 @@ class Child {
   }
   uint16_t Port() {
     if (port_ == 0) {
-      WaitFor([&] { return Out().find("port ") != std::string::npos; });
+      WaitUntil([&] { return Out().find("port ") != std::string::npos; });
       const std::string out = Out();
       const size_t at = out.find("port ");
       if (at != std::string::npos) port_ = static_cast<uint16_t>(std::stoi(out.substr(at + 5)));
@@ -115,8 +96,7 @@ class Child {
     r.method = "POST";
     r.target = "/run";
     r.headers = {{"Content-Type", "application/json"}};
-    r.body = R"({"jobId":)" + std::to_string(job) + R"(,"executorHandler":")" + handler +
-             R"(","logId":)" + std::to_string(job) + "}";
+    r.body = SimpleRun(job, handler);
     return c.RoundTrip(r).body == R"({"code":200,"msg":""})";
   }
   void Signal(int sig) {
@@ -125,16 +105,10 @@ class Child {
   // Waits for the exit; -1 when it has not come within `timeout`.
   int Wait(Clock::duration timeout) {
     if (pid_ < 0) return 127 << 8;  // never started: as an exit with 127
-    const auto until = Clock::now() + timeout;
-    for (;;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return status;
-      }
-      if (Clock::now() > until) return -1;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
+    int status = 0;
+    if (!WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout)) return -1;
+    exited_ = true;
+    return status;
   }
   void Kill() {
     if (pid_ > 0) ::kill(pid_, SIGKILL);
@@ -205,7 +179,7 @@ TEST(OutboxProcessTest, ReportsOfKilledExecutorsArriveOnceAfterARestart) {
       total += jobs.size();
     }
     // Each process keeps its own box.
-    ASSERT_TRUE(WaitFor([&] { return Kept(dir.path()).size() == total; }))
+    ASSERT_TRUE(WaitUntil([&] { return Kept(dir.path()).size() == total; }))
         << Kept(dir.path()).size();
     EXPECT_EQ(Boxes(dir.path()), row.jobs.size());
     for (auto& c : killed) c->Kill();
@@ -216,15 +190,15 @@ TEST(OutboxProcessTest, ReportsOfKilledExecutorsArriveOnceAfterARestart) {
     for (const auto& jobs : row.jobs) {
       for (int job : jobs) {
         SCOPED_TRACE(job);
-        EXPECT_TRUE(WaitFor([&] { return Reports(admin, job) >= 1; }))
+        EXPECT_TRUE(WaitUntil([&] { return Reports(admin, job) >= 1; }))
             << "the next executor's standard error:\n" << next.Err();
       }
     }
-    std::this_thread::sleep_for(milliseconds(1500));  // nothing comes twice
+    std::this_thread::sleep_for(kQuietPeriod);  // nothing comes twice
     for (const auto& jobs : row.jobs) {
       for (int job : jobs) EXPECT_EQ(Reports(admin, job), 1u) << job;
     }
-    EXPECT_TRUE(WaitFor([&] { return Kept(dir.path()).empty(); }));
+    EXPECT_TRUE(WaitUntil([&] { return Kept(dir.path()).empty(); }));
     EXPECT_LE(Boxes(dir.path()), 1u);  // the killed ones' boxes were taken over
   }
 }
@@ -243,14 +217,14 @@ TEST(OutboxProcessTest, ReportsAfterTheStopSurviveAKill) {
     ASSERT_TRUE(c.Run(3, "late"));
     // Report 1 is handed in (its first attempt failed) before the stop: on a
     // loaded machine the quick run may not have ended yet when "/run" answers.
-    ASSERT_TRUE(WaitFor([&] { return c.Err().find("callback err") != std::string::npos; }))
+    ASSERT_TRUE(WaitUntil([&] { return c.Err().find("callback err") != std::string::npos; }))
         << c.Err();
     c.Signal(SIGTERM);
-    ASSERT_TRUE(WaitFor([&] { return c.Out().find("run returned") != std::string::npos; }));
+    ASSERT_TRUE(WaitUntil([&] { return c.Out().find("run returned") != std::string::npos; }));
     // Report 1 stays in the box closed at the stop (its lock let go).
     EXPECT_EQ(Kept(dir.path()), std::multiset<std::string>{"1"});
     std::ofstream(dir.path() + "/go").flush();
-    ASSERT_TRUE(WaitFor([&] { return Kept(dir.path()).size() == 3; })) << Kept(dir.path()).size();
+    ASSERT_TRUE(WaitUntil([&] { return Kept(dir.path()).size() == 3; })) << Kept(dir.path()).size();
     EXPECT_EQ(Kept(dir.path()), (std::multiset<std::string>{"1", "2", "3"}));
     // The fresh box is this process's own: a start now would leave it alone.
     EXPECT_EQ(Boxes(dir.path()), 2u);
@@ -261,10 +235,10 @@ TEST(OutboxProcessTest, ReportsAfterTheStopSurviveAKill) {
   FakeAdmin admin(down.port());
   Child next(Child::Args{.admin = down.BaseUrl(), .dir = dir.path()});
   ASSERT_NE(next.Port(), 0);
-  for (int job : {1, 2, 3}) EXPECT_TRUE(WaitFor([&] { return Reports(admin, job) >= 1; })) << job;
-  std::this_thread::sleep_for(milliseconds(1500));  // nothing comes twice
+  for (int job : {1, 2, 3}) EXPECT_TRUE(WaitUntil([&] { return Reports(admin, job) >= 1; })) << job;
+  std::this_thread::sleep_for(kQuietPeriod);  // nothing comes twice
   for (int job : {1, 2, 3}) EXPECT_EQ(Reports(admin, job), 1u) << job;
-  EXPECT_TRUE(WaitFor([&] { return Kept(dir.path()).empty(); }));
+  EXPECT_TRUE(WaitUntil([&] { return Kept(dir.path()).empty(); }));
 }
 
 // A stop against an admin that never answers a connect: the removal, the
@@ -287,7 +261,7 @@ TEST(OutboxProcessTest, StopAgainstADroppingAdminEndsWithinItsBound) {
                         .flush_ms = 1000,
                         .connect_ms = 1000});
     ASSERT_TRUE(c.Run(7, "quick"));
-    std::this_thread::sleep_for(milliseconds(200));
+    std::this_thread::sleep_for(kSettle);
     const auto start = Clock::now();
     c.Signal(SIGTERM);
     const int status = c.Wait(seconds(20));
@@ -337,12 +311,12 @@ TEST(OutboxProcessTest, SecondSignalEndsTheStopInEachPhase) {
                         .flush_ms = row.flush_ms,
                         .connect_ms = row.connect_ms});
     ASSERT_TRUE(c.Run(5, row.watch ? "watch" : "quick"));
-    std::this_thread::sleep_for(milliseconds(200));
+    std::this_thread::sleep_for(kSettle);
     c.Signal(SIGTERM);
     if (row.phase_line.empty()) {
-      std::this_thread::sleep_for(milliseconds(300));
+      std::this_thread::sleep_for(kRemovalUnderWay);
     } else {
-      ASSERT_TRUE(WaitFor([&] {
+      ASSERT_TRUE(WaitUntil([&] {
         return c.Count(row.phase_line, false) + c.Count(row.phase_line, true) > 0;
       })) << c.Out() << c.Err();
     }

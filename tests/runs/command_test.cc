@@ -19,6 +19,8 @@
 #include "runs/command_registry.h"
 #include "logs/run_log.h"
 #include "runs/task.h"
+#include "support/child_process.h"
+#include "support/sync.h"
 #include "support/temp_dir.h"
 
 namespace orvane::testing {
@@ -54,14 +56,17 @@ class CommandTest : public ::testing::Test {
   }
   // Waits until a line starting with `prefix` is in the log; returns the rest.
   std::string WaitLine(const std::string& prefix, std::chrono::seconds limit = 30s) const {
-    auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
+    std::string rest;
+    WaitUntil([&] {
       for (const std::string& l : Lines()) {
-        if (l.rfind(prefix, 0) == 0) return l.substr(prefix.size());
+        if (l.rfind(prefix, 0) == 0) {
+          rest = l.substr(prefix.size());
+          return true;
+        }
       }
-      std::this_thread::sleep_for(10ms);
-    }
-    return "";
+      return false;
+    }, limit, 10ms);
+    return rest;
   }
 
   TempDir tmp_;
@@ -70,22 +75,8 @@ class CommandTest : public ::testing::Test {
   Context& cxt_ = made_.first;
 };
 
-// Gone: no such process, or only its zombie left for init to reap.
-bool Gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), {});
-  size_t paren = all.rfind(')');
-  return paren != std::string::npos && paren + 2 < all.size() && all[paren + 2] == 'Z';
-}
-
 bool WaitGone(pid_t pid, std::chrono::seconds limit) {
-  auto until = Clock::now() + limit;
-  while (!Gone(pid)) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return WaitUntil([&] { return Gone(pid); }, limit, 10ms);
 }
 
 TEST_F(CommandTest, OutputOfBothStreamsInOrder) {
@@ -510,10 +501,7 @@ TEST_F(CommandTest, StopCommandsEndsEveryCommand) {
       return RunCommand(c, r.argv, {.grace = r.grace});
     }));
   }
-  auto until = Clock::now() + 30s;
-  while (internal::RunningCommands() < std::size(rows) && Clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
-  }
+  WaitUntil([&] { return internal::RunningCommands() >= std::size(rows); }, 30s);
   std::this_thread::sleep_for(200ms);  // the shells have set their traps
   const auto stop = Clock::now();
   EXPECT_EQ(internal::StopCommands(stop + 1s), std::size(rows));

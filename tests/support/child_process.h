@@ -8,14 +8,38 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/spawn.h"
+#include "support/sync.h"
 #include "support/temp_dir.h"
 
 namespace orvane::testing {
+
+// Whether process `pid` has a handler of its own for `sig` (the kernel's
+// "SigCgt" mask): a signal sent before that would take its default action.
+inline bool CatchesSignal(pid_t pid, int sig) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigCgt:", 0) != 0) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (sig - 1)) & 1;
+  }
+  return false;
+}
+
+// Whether process `pid` is gone: no such process, or only its zombie left
+// for its parent (or init) to reap.
+inline bool Gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string all((std::istreambuf_iterator<char>(stat)), {});
+  const size_t paren = all.rfind(')');
+  return paren != std::string::npos && paren + 2 < all.size() && all[paren + 2] == 'Z';
+}
 
 class ChildProcess {
  public:
@@ -49,28 +73,21 @@ class ChildProcess {
   // Whether `text` showed in the output within `timeout`.
   bool WaitOut(const std::string& text,
                std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
-    const auto until = Clock::now() + timeout;
-    while (Out().find(text) == std::string::npos) {
-      if (Clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return WaitUntil([&] { return Out().find(text) != std::string::npos; }, timeout,
+                     std::chrono::milliseconds(20));
   }
 
   // The exit status; -1 when it died of a signal or had to be killed
   // past `timeout`.
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
     if (exited_) return status_;
-    const auto until = Clock::now() + timeout;
     int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > until) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        exited_ = true;
-        return status_ = -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) != 0; }, timeout,
+                   std::chrono::milliseconds(20))) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      exited_ = true;
+      return status_ = -1;
     }
     exited_ = true;
     return status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -26,11 +26,11 @@ inline rlim_t RaiseDescriptorLimit(rlim_t needed) {
   return limit.rlim_cur;
 }
 
-// Sockets still open (held by a descriptor) whose local end is `port`, other
-// than listening ones: on a server's port, its connections. Read from the
-// kernel's TCP tables, which list every socket of the network namespace.
-inline std::size_t OpenConnectionsOn(uint16_t port) {
-  std::size_t n = 0;
+// Calls `each(state, queues, inode)` for every socket of the kernel's TCP
+// tables (all of the network namespace) whose local end is `port`. `state`
+// is the kernel's hex code ("0A" listening), `queues` its "tx:rx" pair.
+template <typename Each>
+void ForSocketsOn(uint16_t port, Each each) {
   for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -42,11 +42,32 @@ inline std::size_t OpenConnectionsOn(uint16_t port) {
           timeouts >> inode;
       const std::size_t colon = local.rfind(':');
       if (colon == std::string::npos) continue;
-      const unsigned long local_port = std::stoul(local.substr(colon + 1), nullptr, 16);
-      // "0A" is listening; inode 0 is a socket no descriptor holds any more.
-      if (local_port == port && state != "0A" && inode != "0") ++n;
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) each(state, queues, inode);
     }
   }
+}
+
+// Sockets still open (held by a descriptor) whose local end is `port`, other
+// than listening ones: on a server's port, its connections.
+inline std::size_t OpenConnectionsOn(uint16_t port) {
+  std::size_t n = 0;
+  ForSocketsOn(port, [&](const std::string& state, const std::string&, const std::string& inode) {
+    // Inode 0 is a socket no descriptor holds any more.
+    if (state != "0A" && inode != "0") ++n;
+  });
+  return n;
+}
+
+// Connections that wait in the backlog of the listening socket on `port`
+// for the server to accept them (a listening socket's receive queue).
+inline std::size_t AcceptBacklogOn(uint16_t port) {
+  std::size_t n = 0;
+  ForSocketsOn(port, [&](const std::string& state, const std::string& queues, const std::string&) {
+    const std::size_t colon = queues.find(':');
+    if (state == "0A" && colon != std::string::npos) {
+      n += std::stoul(queues.substr(colon + 1), nullptr, 16);
+    }
+  });
   return n;
 }
 

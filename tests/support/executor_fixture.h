@@ -16,6 +16,7 @@
 #include "http/reply_writer.h"
 #include "support/capture_logger.h"
 #include "support/fake_admin.h"
+#include "support/sync.h"
 
 namespace orvane::testing {
 
@@ -82,12 +83,8 @@ class ExecutorFixture : public ::testing::Test {
   // Waits until the run list holds no entry under `key`.
   static bool WaitGone(internal::executor& e, const std::string& key,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (e.TEST_runList().Exists(key)) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return WaitUntil([&] { return !e.TEST_runList().Exists(key); }, timeout,
+                     std::chrono::milliseconds(2));
   }
 
   std::vector<RecordedRequest> Callbacks() const {

@@ -5,10 +5,8 @@
 #define ORVANE_TESTS_INTEGRATION_SERVED_FIXTURE_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,36 +15,10 @@
 
 #include "support/executor_fixture.h"
 #include "support/http_client.h"
+#include "support/run_body.h"
+#include "support/sync.h"
 
 namespace orvane::testing {
-
-// A gate that task functions wait at, ignoring their context, until the
-// test opens it.
-class Gate {
- public:
-  void Open() {
-    std::scoped_lock lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    ++waiting_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-  }
-  // Waits until `n` task functions have reached the gate.
-  bool WaitWaiting(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;  // guarded by mu_
-  int waiting_ = 0;    // guarded by mu_
-};
 
 class ServedFixture : public ExecutorFixture {
  protected:
@@ -85,7 +57,7 @@ class ServedFixture : public ExecutorFixture {
       return std::string(c.Err() == Context::kCancelled ? "cancelled" : "deadline");
     });
     e_->RegTask("gate", [gate = gate_](const Context&, const RunReq&) {
-      gate->Wait();
+      gate->Pass();
       return std::string("through");
     });
     run_ = std::async(std::launch::async, [e = e_] { return e->Run(); });
@@ -112,8 +84,7 @@ class ServedFixture : public ExecutorFixture {
   }
   // "/run" of `handler` for `job` (whose log id is the job id too).
   HttpReply StartRun(int64_t job, std::string_view handler) {
-    return Request("/run", R"({"jobId":)" + std::to_string(job) + R"(,"executorHandler":")" +
-                               std::string(handler) + R"(","logId":)" + std::to_string(job) + "}");
+    return Request("/run", SimpleRun(job, handler));
   }
   HttpReply KillRun(int64_t job) {
     return Request("/kill", R"({"jobId":)" + std::to_string(job) + "}");
@@ -123,17 +94,6 @@ class ServedFixture : public ExecutorFixture {
   static std::string Report(int64_t job, int code, std::string_view msg) {
     return R"([{"logId":)" + std::to_string(job) + R"(,"logDateTim":0,"executeResult":{"code":)" +
            std::to_string(code) + R"(,"msg":")" + std::string(msg) + R"("}}])";
-  }
-
-  // Waits until `pred` holds; false when `timeout` passed first.
-  template <typename Pred>
-  static bool Eventually(Pred pred, Clock::duration timeout = kPrompt) {
-    const auto until = Clock::now() + timeout;
-    while (!pred()) {
-      if (Clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
   }
 
   // Shared with the task functions, which may outlive the fixture by a

@@ -167,6 +167,21 @@ class Reader {
   bool FailDepth();
   bool ReadLiteral(std::string_view word);
   bool ScanNumber(NumberInfo* info);
+  // How ScanString and ScanEscape treat the text they pass.
+  enum class StringMode {
+    kDecode,  // append the decoded text to *out
+    kCheck,   // check the grammar only; `out` is not used
+  };
+  // Reads the string at pos_ (its opening quote) through its closing quote.
+  template <StringMode kMode>
+  bool ScanString(std::string* out);
+  // Reads the escape at pos_ (its backslash).
+  template <StringMode kMode>
+  bool ScanEscape(std::string* out);
+  // Appends what the \uXXXX escape `u` (just read) stands for, reading the
+  // low half of a surrogate pair that follows it. Fails only on a syntax
+  // error in that second escape.
+  bool DecodeUnicodeEscape(uint32_t u, std::string* out);
   bool SkipString();
   bool ReadKey(std::string_view* key);
   // BeginObject and BeginArray: `open` is '{' or '['.

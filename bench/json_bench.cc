@@ -48,8 +48,8 @@ const std::string kEscaped = EscapedBody();
 
 void BM_ValidateEscaped(benchmark::State& state) {
   for (auto _ : state) {
-    auto error = orvane::internal::json::Validate(kEscaped);
-    benchmark::DoNotOptimize(error);
+    orvane::internal::Status valid = orvane::internal::json::Validate(kEscaped);
+    benchmark::DoNotOptimize(valid);
   }
   state.SetBytesProcessed(state.iterations() * kEscaped.size());
 }

@@ -749,10 +749,10 @@ bool Reader::Finish() {
   return true;
 }
 
-std::optional<std::string> Validate(std::string_view text) {
+Status Validate(std::string_view text) {
   Reader r(text);
-  if (r.SkipValue() && r.Finish()) return std::nullopt;
-  return r.error();
+  if (r.SkipValue() && r.Finish()) return Status::Ok();
+  return Status::InvalidArgument(r.error());
 }
 
 }  // namespace orvane::internal::json

@@ -12,9 +12,10 @@
 // on as a Status or as that unit's own outcome:
 //  - errno: ErrnoStatus (below), in the unit that made the system call;
 //  - OpenSSL's error queue: OpenSslError in http/tls_credentials.cc;
-//  - Beast's error_code: in the HTTP server (http/http_server.cc and
-//    http/http_connection.cc), which logs it and closes the connection;
-//    no error_code travels past a connection;
+//  - Beast's and Asio's error_code: in the HTTP server (http/
+//    http_connection.cc, http/http_server.cc). A connection's errors end
+//    there (logged, the connection closed); only a failed listen leaves it,
+//    as the std::error_code that the public Executor::Run returns;
 //  - CURLcode plus the HTTP status: in the admin client (DescribeCurlError
 //    in admin/admin_handles.cc), into PostResult (admin/admin_config.h),
 //    which stays the client's own outcome: it tells "unreachable, safe to

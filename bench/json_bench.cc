@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "wire/dto.h"
+#include "wire/json.h"
 #include "wire/replies.h"
 
 namespace {
@@ -29,5 +30,49 @@ void BM_EncodeCallback(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EncodeCallback);
+
+// A body whose strings carry escapes: the reader's decoding path (keys with
+// escapes, \uXXXX and surrogate pairs) and its checking path (Validate, and
+// SkipValue over members no record reads).
+std::string EscapedBody() {
+  std::string body = "{";
+  for (int i = 0; i < 64; ++i) {
+    if (i > 0) body += ',';
+    body += R"("k\u0065y)" + std::to_string(i) +
+            R"(":"line one\nline \"two\"\t\u00e9\ud83d\ude00 and a plain tail of text")";
+  }
+  body += '}';
+  return body;
+}
+const std::string kEscaped = EscapedBody();
+
+void BM_ValidateEscaped(benchmark::State& state) {
+  for (auto _ : state) {
+    orvane::internal::Status valid = orvane::internal::json::Validate(kEscaped);
+    benchmark::DoNotOptimize(valid);
+  }
+  state.SetBytesProcessed(state.iterations() * kEscaped.size());
+}
+BENCHMARK(BM_ValidateEscaped);
+
+void BM_ReadEscaped(benchmark::State& state) {
+  namespace json = orvane::internal::json;
+  for (auto _ : state) {
+    json::Reader r(kEscaped);
+    json::Kind kind;
+    std::string value;
+    size_t total = 0;
+    if (r.PeekKind(&kind) && r.BeginObject()) {
+      std::string_view key;
+      while (r.NextMember(&key)) {
+        total += key.size();
+        if (r.ReadString(&value)) total += value.size();
+      }
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetBytesProcessed(state.iterations() * kEscaped.size());
+}
+BENCHMARK(BM_ReadEscaped);
 
 }  // namespace

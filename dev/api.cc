@@ -228,7 +228,7 @@ int64_t JsonValue::Int() const {
 std::string ParseJson(std::string_view text, JsonValue* out) {
   // The reader bounds the depth, and a tree of that depth is built by
   // recursion here: a reply of the admin's is flat, so refuse deep input.
-  if (std::optional<std::string> error = json::Validate(text)) return *error;
+  if (internal::Status valid = json::Validate(text); !valid.ok()) return valid.message();
   int depth = 0, deepest = 0;
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {

@@ -92,10 +92,16 @@ DevAdmin::DevAdmin(DevAdminConfig config) : config_(std::move(config)) {
   // Reports up to the executor's own bound on a report's body.
   server.max_body = std::size_t{16} << 20;
   if (!config_.tls_cert.empty()) {
-    server.tls = internal::TlsCredentials::Load({.cert_file = config_.tls_cert,
-                                                 .key_file = config_.tls_key,
-                                                 .client_ca_file = config_.tls_client_ca},
-                                                nullptr, &tls_error_);
+    internal::Result<std::shared_ptr<internal::TlsCredentials>> tls =
+        internal::TlsCredentials::Load({.cert_file = config_.tls_cert,
+                                        .key_file = config_.tls_key,
+                                        .client_ca_file = config_.tls_client_ca},
+                                       nullptr);
+    if (tls.ok()) {
+      server.tls = *std::move(tls);
+    } else {
+      tls_error_ = tls.status().message();
+    }
   }
   server_ = std::make_unique<internal::HttpServer>(std::move(server));
 }

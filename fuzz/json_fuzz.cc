@@ -38,7 +38,7 @@ void Check(std::string_view input, bool well_formed) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  const bool ok = !orvane::internal::json::Validate(input).has_value();
+  const bool ok = orvane::internal::json::Validate(input).ok();
   Check<orvane::RunReq>(input, ok);
   Check<orvane::internal::killReq>(input, ok);
   Check<orvane::LogReq>(input, ok);

@@ -14,6 +14,14 @@ namespace orvane::internal {
 
 // The outcome of one exchange: what kind it was, the reply (when one came)
 // and, for every kind but kAnswered, the text that says what went wrong.
+//
+// CURLcode and the HTTP status are translated into it once (see
+// admin_handles.cc). It stays the client's own outcome rather than a Status
+// (base/status.h) because it carries what a status code would lose: both
+// kUnreachable (nothing went out) and kNoAnswer (it went out, or may have)
+// would be kUnavailable, yet only the first lets a report be sent again,
+// since after the second the admin may have acted on it; and an answer
+// carries its HTTP status and body.
 struct PostResult {
   enum class Kind {
     kAnswered,     // a reply arrived whole (any HTTP status)

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "admin/admin_client_impl.h"
+#include "base/status.h"
 
 namespace orvane::internal {
 
@@ -46,9 +47,9 @@ bool AdminClient::Impl::Claim(Transfer& t) {
   for (uint64_t id : ids) {
     // Waits for a write of this very entry under way (Persist holds the
     // file until its puts are in): the done comes after the put.
-    if (std::string why = box->Done(id); !why.empty()) {
+    if (Status why = box->Done(id); !why.ok()) {
       LogError("outbox: a report about to go out is still on disk, a crash now would send it "
-               "again: " + why);
+               "again: " + why.message());
     }
   }
   return true;
@@ -77,8 +78,10 @@ void AdminClient::Impl::ClaimBatch(const std::vector<std::unique_ptr<Transfer>>&
     return;  // out of memory: each is marked done by its own Claim
   }
   bool wrote = false;
-  const std::string why = box->Commit({}, ids, &wrote);
-  if (!why.empty()) LogError("outbox: reports about to go out are perhaps still on disk: " + why);
+  const Status why = box->Commit({}, ids, &wrote);
+  if (!why.ok()) {
+    LogError("outbox: reports about to go out are perhaps still on disk: " + why.message());
+  }
   std::scoped_lock lock(report_mu);
   for (const auto& t : batch) {
     if (!t->report() || !t->rec->claimed || t->claimed_in) continue;
@@ -122,7 +125,7 @@ void AdminClient::Impl::PutBack(const std::vector<Transfer*>& ended) {
   } catch (...) {
     entries.clear();  // out of memory: written as nothing, handled below
   }
-  std::string why = "out of memory";
+  Status why = Status::ResourceExhausted("out of memory");
   bool wrote = false;
   if (!entries.empty()) why = box->Commit(entries, {}, &wrote);
   {
@@ -142,9 +145,9 @@ void AdminClient::Impl::PutBack(const std::vector<Transfer*>& ended) {
       }
     }
   }
-  if (!why.empty()) {
+  if (!why.ok()) {
     LogError("outbox: " + std::to_string(back.size()) +
-             " reports not sent could not be written back: " + why);
+             " reports not sent could not be written back: " + why.message());
   }
 }
 
@@ -176,14 +179,14 @@ void AdminClient::Impl::Persist(bool all) {
     // the write, and its done lands after the put.
     held = box->Hold();
   }
-  const std::string why = box->Append(entries, &held);
+  const Status why = box->Append(entries, &held);
   held.unlock();
   {
     std::scoped_lock lock(report_mu);
     for (auto it = picked.rbegin(); it != picked.rend(); ++it) {
       ReportRecord& r = **it;
       if (r.disk != ReportRecord::Disk::kWriting) continue;
-      if (why.empty()) {
+      if (why.ok()) {
         r.disk = ReportRecord::Disk::kOnDisk;
       } else {
         // Tried again at the next pass, in its place.
@@ -192,11 +195,11 @@ void AdminClient::Impl::Persist(bool all) {
       }
     }
   }
-  if (!why.empty() && !write_failing) {
+  if (!why.ok() && !write_failing) {
     write_failing = true;
     LogError("outbox: " + std::to_string(picked.size()) +
-             " reports wait in memory only, tried again each second: " + why);
-  } else if (why.empty() && write_failing) {
+             " reports wait in memory only, tried again each second: " + why.message());
+  } else if (why.ok() && write_failing) {
     write_failing = false;
     LogError("outbox: written again: " + box->path());
   }
@@ -253,7 +256,7 @@ size_t AdminClient::ResendKept(
 
 void AdminClient::CloseOutbox() const {
   impl_->Persist(true);
-  std::string close_why;
+  Status close_why;
   std::shared_ptr<Outbox> closed;
   {
     // No Persist runs meanwhile: nothing is being written as the box closes.
@@ -278,7 +281,7 @@ void AdminClient::CloseOutbox() const {
     }
     if (!back.empty()) {
       bool wrote = false;
-      const std::string why = impl_->outbox->Commit(back, {}, &wrote);
+      const Status why = impl_->outbox->Commit(back, {}, &wrote);
       for (size_t i = 0; wrote && i < recs.size(); ++i) {
         recs[i]->claimed = false;
         recs[i]->box_id = back[i].id;
@@ -308,7 +311,9 @@ void AdminClient::CloseOutbox() const {
     impl_->outbox->SetNote(impl_->OutboxNote());
   }
   closed.reset();  // the file closes (and its lock goes) with the last holder
-  if (!close_why.empty()) impl_->LogError("outbox: reports under way at close: " + close_why);
+  if (!close_why.ok()) {
+    impl_->LogError("outbox: reports under way at close: " + close_why.message());
+  }
 }
 
 std::string AdminClient::OutboxPath() const {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "admin/admin_client_impl.h"
+#include "base/status.h"
 
 namespace orvane::internal {
 
@@ -85,7 +86,7 @@ void AdminClient::Impl::Forget(const ReportRecord& rec, Fate fate) {
   }
   report_cv.notify_all();
   if (box) {
-    if (std::string why = box->Done(id); !why.empty()) LogError("outbox: " + why);
+    if (Status why = box->Done(id); !why.ok()) LogError("outbox: " + why.message());
   }
 }
 

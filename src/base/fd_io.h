@@ -1,7 +1,7 @@
 // Small helpers for the files the runtime keeps under LogDir (the outbox,
 // the old spool) and for the console: whole writes past short writes, EINTR
-// and a full non-blocking descriptor, and an error text that names the call
-// and the path. Any thread.
+// and a full non-blocking descriptor, and the Status of a failed call that
+// names the call and the path. Any thread.
 #ifndef ORVANE_SRC_BASE_FD_IO_H_
 #define ORVANE_SRC_BASE_FD_IO_H_
 
@@ -13,11 +13,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
+
 namespace orvane::internal {
 
-// "<what> <path>: <strerror(errno)>", for the errno just set.
-inline std::string Why(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
+// The Status of the call `what` on `path` that just failed and set errno:
+// its message is "<what> <path>: <strerror(errno)>".
+inline Status PathError(const std::string& what, const std::string& path) {
+  const int err = errno;  // before anything else can change it
+  return ErrnoStatus(what + " " + path, err);
 }
 
 // Closes `fd` at the end of the scope (a directory opened for openat and

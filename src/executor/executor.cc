@@ -155,7 +155,7 @@ std::error_code executor::Run() {
       m->HttpReply(path, status);
     };
   }
-  std::string tls_error;
+  Status tls_error;
   if (!opts.TlsCertFile.empty()) {
     // A renewal that does not load is told from the accept strand, which a
     // logger that blocks must not hold up: a thread of its own tells it
@@ -168,21 +168,27 @@ std::error_code executor::Run() {
         StdLog(line);  // no thread to spare: standard error at least
       }
     };
-    cfg.tls = TlsCredentials::Load({.cert_file = opts.TlsCertFile,
-                                    .key_file = opts.TlsKeyFile,
-                                    .client_ca_file = opts.TlsClientCAFile,
-                                    .recheck = tuning_.tls_recheck},
-                                   tell, &tls_error);
+    Result<std::shared_ptr<TlsCredentials>> tls =
+        TlsCredentials::Load({.cert_file = opts.TlsCertFile,
+                              .key_file = opts.TlsKeyFile,
+                              .client_ca_file = opts.TlsClientCAFile,
+                              .recheck = tuning_.tls_recheck},
+                             tell);
+    if (tls.ok()) {
+      cfg.tls = *std::move(tls);
+    } else {
+      tls_error = tls.status();
+    }
   }
   cfg.max_connections = opts.MaxConnections;
   server_ = std::make_unique<HttpServer>(std::move(cfg));
 
   log->Info("%s", {"Starting server at " + address});
   std::error_code ec;
-  if (!tls_error.empty()) {
+  if (!tls_error.ok()) {
     // Never plain HTTP where TLS was asked for: the port stays closed.
     ec = std::make_error_code(std::errc::invalid_argument);
-    log->Error("%s", {"listen tcp " + address + ": " + tls_error});
+    log->Error("%s", {"listen tcp " + address + ": " + tls_error.message()});
   } else if ((ec = server_->Start())) {
     // The executor stays up (the admin may still be told of it, and a stop
     // signal still ends Run), but the reason must not go unsaid.

@@ -27,34 +27,37 @@ bool LoopbackOnly(const std::string& ip) {
   return false;
 }
 
-std::optional<std::string> OpenExecutorWarning(const Options& o) {
-  if (!o.AccessToken.empty() || o.LogDir.empty() || LoopbackOnly(o.ExecutorIp)) return std::nullopt;
+Status CheckOpenExecutor(const Options& o) {
+  if (!o.AccessToken.empty() || o.LogDir.empty() || LoopbackOnly(o.ExecutorIp)) return Status::Ok();
   const std::string where = o.ExecutorIp.empty() ? "every interface" : o.ExecutorIp;
-  return "no access token is set and the executor listens on " + where + ", port " +
-         o.ExecutorPort +
-         ": anyone who can reach that address can run its tasks and read its run logs "
-         "(set AccessToken, or listen on 127.0.0.1)";
+  return Status::FailedPrecondition(
+      "no access token is set and the executor listens on " + where + ", port " +
+      o.ExecutorPort +
+      ": anyone who can reach that address can run its tasks and read its run logs "
+      "(set AccessToken, or listen on 127.0.0.1)");
 }
 
-std::optional<std::string> LogDirWarning(const std::string& dir) {
-  if (dir.empty()) return std::nullopt;
+Status CheckLogDir(const std::string& dir) {
+  if (dir.empty()) return Status::Ok();
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Status::Ok();
   const bool by_others = (st.st_mode & S_IWOTH) != 0;
   const bool by_group = (st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid();
   const bool foreign_owner = st.st_uid != ::geteuid() && st.st_uid != 0;
-  if (!by_others && !by_group && !foreign_owner) return std::nullopt;
+  if (!by_others && !by_group && !foreign_owner) return Status::Ok();
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  return "log dir " + dir + " can be written by other users (mode " + mode + ", owner uid " +
-         std::to_string(st.st_uid) + ", group gid " + std::to_string(st.st_gid) +
-         "): they can remove or replace run logs; make it owned by this user, mode 0700";
+  return Status::FailedPrecondition(
+      "log dir " + dir + " can be written by other users (mode " + mode + ", owner uid " +
+      std::to_string(st.st_uid) + ", group gid " + std::to_string(st.st_gid) +
+      "): they can remove or replace run logs; make it owned by this user, mode 0700");
 }
 
 std::vector<std::string> StartWarnings(const Options& o) {
   std::vector<std::string> out;
-  if (auto w = OpenExecutorWarning(o)) out.push_back(std::move(*w));
-  if (auto w = LogDirWarning(o.LogDir)) out.push_back(std::move(*w));
+  for (const Status& check : {CheckOpenExecutor(o), CheckLogDir(o.LogDir)}) {
+    if (!check.ok()) out.push_back(check.message());
+  }
   return out;
 }
 

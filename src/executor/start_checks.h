@@ -1,14 +1,16 @@
 // start_checks: settings that leave an executor open to others, told once
-// as it starts serving (one Error line each).
+// as it starts serving (one Error line each). Each check gives OK, or
+// kFailedPrecondition with the line as its message: a warning, not a
+// refusal, as the executor serves all the same.
 //
 // Pure functions of the settings and of the file system; any thread.
 #ifndef ORVANE_SRC_EXECUTOR_START_CHECKS_H_
 #define ORVANE_SRC_EXECUTOR_START_CHECKS_H_
 
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "orvane/options.h"
 
 namespace orvane::internal {
@@ -17,20 +19,20 @@ namespace orvane::internal {
 // ::ffff:127.x.y.z or "localhost". Empty (every interface) is not.
 bool LoopbackOnly(const std::string& ip);
 
-// The line for an executor that anyone who reaches its port may use: no
+// Not OK for an executor that anyone who reaches its port may use: no
 // access token, an address other than loopback, and run logs kept (LogDir).
-// Without run logs nothing is said: the demo program, which serves every
+// Without run logs it is OK: the demo program, which serves every
 // interface without a token, keeps its console as it is.
-std::optional<std::string> OpenExecutorWarning(const Options& o);
+Status CheckOpenExecutor(const Options& o);
 
-// The line for a LogDir that other users can write to: writable by others,
+// Not OK for a LogDir that other users can write to: writable by others,
 // writable by a group other than this process's, or owned by another user
 // (root aside). Such users can remove or replace run logs and the files
-// beside them, whatever the executor does. Nothing when the folder does not
+// beside them, whatever the executor does. OK when the folder does not
 // exist yet (it is made with mode 0700).
-std::optional<std::string> LogDirWarning(const std::string& dir);
+Status CheckLogDir(const std::string& dir);
 
-// Both of the above, in that order.
+// The messages of both of the above that are not OK, in that order.
 std::vector<std::string> StartWarnings(const Options& o);
 
 }  // namespace orvane::internal

@@ -26,19 +26,29 @@ TlsCredentials::Stamp StampOf(const std::string& path) {
   return stamp;
 }
 
-std::string Reason(std::string_view what, const std::string& path,
-                   const boost::system::error_code& ec) {
-  return std::string(what) + " " + path + ": " + ec.message();
+// The Status for an OpenSSL call that failed, told as `text`. Empties the
+// thread's error queue, so that what this call left there is never read as
+// the cause of a later, unrelated failure on the same thread. Every TLS
+// failure here comes from the files given, so it is kInvalidArgument.
+Status OpenSslError(std::string text) {
+  ERR_clear_error();
+  return Status::InvalidArgument(std::move(text));
+}
+
+// For Asio's wrappers, which took OpenSSL's error off the queue into `ec`:
+// "<what> <path>: <OpenSSL's reason>".
+Status OpenSslError(std::string_view what, const std::string& path,
+                    const boost::system::error_code& ec) {
+  return OpenSslError(std::string(what) + " " + path + ": " + ec.message());
 }
 
 }  // namespace
 
-std::shared_ptr<ssl::context> MakeServerContext(const TlsFiles& files, std::string* error) {
+Result<std::shared_ptr<ssl::context>> MakeServerContext(const TlsFiles& files) {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX* native = context->native_handle();
   if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) {
-    *error = "TLS: cannot require TLS 1.2 or later";
-    return nullptr;
+    return OpenSslError("TLS: cannot require TLS 1.2 or later");
   }
   context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
@@ -47,27 +57,16 @@ std::shared_ptr<ssl::context> MakeServerContext(const TlsFiles& files, std::stri
   SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   boost::system::error_code ec;
   context->use_certificate_chain_file(files.cert_file, ec);
-  if (ec) {
-    *error = Reason("TLS: cannot load the certificate", files.cert_file, ec);
-    return nullptr;
-  }
+  if (ec) return OpenSslError("TLS: cannot load the certificate", files.cert_file, ec);
   context->use_private_key_file(files.key_file, ssl::context::pem, ec);
-  if (ec) {
-    *error = Reason("TLS: cannot load the key", files.key_file, ec);
-    return nullptr;
-  }
+  if (ec) return OpenSslError("TLS: cannot load the key", files.key_file, ec);
   if (SSL_CTX_check_private_key(native) != 1) {
-    ERR_clear_error();
-    *error = "TLS: the key " + files.key_file + " does not match the certificate " +
-             files.cert_file;
-    return nullptr;
+    return OpenSslError("TLS: the key " + files.key_file + " does not match the certificate " +
+                        files.cert_file);
   }
   if (!files.client_ca_file.empty()) {
     context->load_verify_file(files.client_ca_file, ec);
-    if (ec) {
-      *error = Reason("TLS: cannot load the client CA", files.client_ca_file, ec);
-      return nullptr;
-    }
+    if (ec) return OpenSslError("TLS: cannot load the client CA", files.client_ca_file, ec);
     // Which CAs the server names to clients choosing a certificate.
     if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(files.client_ca_file.c_str())) {
       SSL_CTX_set_client_CA_list(native, names);
@@ -78,13 +77,13 @@ std::shared_ptr<ssl::context> MakeServerContext(const TlsFiles& files, std::stri
   return context;
 }
 
-std::shared_ptr<TlsCredentials> TlsCredentials::Load(TlsFiles files,
-                                                     std::function<void(std::string_view)> log_error,
-                                                     std::string* error) {
+Result<std::shared_ptr<TlsCredentials>> TlsCredentials::Load(
+    TlsFiles files, std::function<void(std::string_view)> log_error) {
   auto credentials = std::make_shared<TlsCredentials>(std::move(files), std::move(log_error));
   const Stamps stamps = credentials->Look();
-  credentials->context_ = MakeServerContext(credentials->files_, error);
-  if (!credentials->context_) return nullptr;
+  Result<std::shared_ptr<ssl::context>> context = MakeServerContext(credentials->files_);
+  if (!context.ok()) return context.status();
+  credentials->context_ = *std::move(context);
   credentials->loaded_ = stamps;
   credentials->next_look_ = std::chrono::steady_clock::now() + credentials->files_.recheck;
   return credentials;
@@ -98,7 +97,7 @@ TlsCredentials::Stamps TlsCredentials::Look() const {
 }
 
 std::shared_ptr<ssl::context> TlsCredentials::Current() {
-  std::string failure;
+  Status failure;
   std::shared_ptr<ssl::context> current;
   {
     std::lock_guard lock(mu_);
@@ -109,19 +108,21 @@ std::shared_ptr<ssl::context> TlsCredentials::Current() {
       if (stamps != loaded_ && stamps != refused_) {
         // Loaded with the lock held: at most once per recheck, and the
         // connections that wait meanwhile would otherwise get the old pair.
-        if (auto renewed = MakeServerContext(files_, &failure)) {
-          context_ = std::move(renewed);
+        if (Result<std::shared_ptr<ssl::context>> renewed = MakeServerContext(files_);
+            renewed.ok()) {
+          context_ = *std::move(renewed);
           loaded_ = stamps;
         } else {
+          failure = renewed.status();
           refused_ = stamps;
         }
       }
     }
     current = context_;
   }
-  if (!failure.empty() && log_error_) {
+  if (!failure.ok() && log_error_) {
     try {
-      log_error_(failure + " (the certificate loaded before stays in use)");
+      log_error_(failure.message() + " (the certificate loaded before stays in use)");
     } catch (...) {
       // The logger's fault changes nothing for the connection.
     }

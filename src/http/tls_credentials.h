@@ -8,10 +8,13 @@
 // that does not load keeps the old one and costs one line to `log_error`
 // (one per changed content, not per look).
 //
-//   std::string error;
-//   auto tls = TlsCredentials::Load({.cert_file = c, .key_file = k}, log, &error);
-//   if (!tls) { ... error ... }
-//   config.tls = tls;
+//   Result<std::shared_ptr<TlsCredentials>> tls =
+//       TlsCredentials::Load({.cert_file = c, .key_file = k}, log);
+//   if (!tls.ok()) { ... tls.status().message() ... }
+//   config.tls = *tls;
+//
+// OpenSSL's errors are turned into a Status here (OpenSslError in the .cc),
+// and its thread-local error queue is left empty.
 //
 // Thread-safe: Current() is called by the server for each new connection.
 #ifndef ORVANE_SRC_HTTP_TLS_CREDENTIALS_H_
@@ -23,6 +26,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "base/status.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -39,10 +44,10 @@ struct TlsFiles {
 
 class TlsCredentials {
  public:
-  // The credentials from `files`, or null with the reason in `*error`.
-  static std::shared_ptr<TlsCredentials> Load(TlsFiles files,
-                                              std::function<void(std::string_view)> log_error,
-                                              std::string* error);
+  // The credentials from `files`, or kInvalidArgument with the reason
+  // ("TLS: cannot load the key <path>: ...").
+  static Result<std::shared_ptr<TlsCredentials>> Load(
+      TlsFiles files, std::function<void(std::string_view)> log_error);
 
   // The context for a new connection, after a look for renewed files when
   // the last look is `recheck` old.
@@ -73,9 +78,8 @@ class TlsCredentials {
   std::chrono::steady_clock::time_point next_look_{};
 };
 
-// A server context from `files`, or null with the reason in `*error`.
-std::shared_ptr<boost::asio::ssl::context> MakeServerContext(const TlsFiles& files,
-                                                            std::string* error);
+// A server context from `files`, or kInvalidArgument with the reason.
+Result<std::shared_ptr<boost::asio::ssl::context>> MakeServerContext(const TlsFiles& files);
 
 }  // namespace orvane::internal
 

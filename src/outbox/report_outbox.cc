@@ -98,25 +98,19 @@ std::string EncodePuts(const std::vector<OutboxEntry>& entries, std::vector<uint
 
 }  // namespace
 
-bool ReadOutboxFile(int fd, std::string* out) {
+Status ReadOutboxFile(int fd, const std::string& path, std::string* out) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  if (st.st_size > kMaxBox) {
-    errno = EFBIG;
-    return false;
-  }
+  if (::fstat(fd, &st) != 0) return PathError("read", path);
+  if (st.st_size > kMaxBox) return ErrnoStatus("read " + path, EFBIG);
   out->reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
+    if (n < 0) return PathError("read", path);
+    if (n == 0) return Status::Ok();
     out->append(buf, static_cast<size_t>(n));
-    if (out->size() > static_cast<size_t>(kMaxBox)) {
-      errno = EFBIG;
-      return false;
-    }
+    if (out->size() > static_cast<size_t>(kMaxBox)) return ErrnoStatus("read " + path, EFBIG);
   }
 }
 
@@ -194,12 +188,12 @@ OutboxRead ParseOutbox(const std::string& bytes, const std::string& name) {
   return out;
 }
 
-std::string Outbox::MakeOwn() {
-  if (box_fd_ >= 0) return "";
+Status Outbox::MakeOwn() {
+  if (box_fd_ >= 0) return Status::Ok();
   ::mkdir(log_dir_.c_str(), 0755);  // the run logs may not have made it yet
-  if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) return Why("mkdir", dir_);
+  if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) return PathError("mkdir", dir_);
   const int dir_fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir_fd < 0) return Why("open", dir_);
+  if (dir_fd < 0) return PathError("open", dir_);
   const FdCloser dir_closer{dir_fd};
   // The lock is made and locked under a name that a starting executor's
   // takeover passes over, and only then renamed to "<name>.lock": under its
@@ -207,7 +201,8 @@ std::string Outbox::MakeOwn() {
   // removed. A takeover that locks it under the passing name first takes
   // it for a leftover and removes that name; the rename then fails, and a
   // fresh name is tried.
-  std::string name, lock_path, why;
+  std::string name, lock_path;
+  Status why;
   int lock_fd = -1;
   for (int attempt = 0; attempt < 3 && lock_fd < 0; ++attempt) {
     name = FreshName();
@@ -215,26 +210,26 @@ std::string Outbox::MakeOwn() {
     const std::string making = name + std::string(kMaking);
     const int fd = ::openat(dir_fd, making.c_str(),
                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return Why("open", dir_ + "/" + making);
+    if (fd < 0) return PathError("open", dir_ + "/" + making);
     if (before_lock_) before_lock_();
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      why = Why("lock", dir_ + "/" + making);
+      why = PathError("lock", dir_ + "/" + making);
       ::close(fd);  // whoever holds it removes it
       continue;
     }
     if (::renameat(dir_fd, making.c_str(), dir_fd, (name + ".lock").c_str()) != 0) {
-      why = Why("rename", dir_ + "/" + making);
+      why = PathError("rename", dir_ + "/" + making);
       ::unlinkat(dir_fd, making.c_str(), 0);
       ::close(fd);
       continue;
     }
     lock_fd = fd;
   }
-  if (lock_fd < 0) return why;
+  if (lock_fd < 0) return why;  // not OK: each attempt failed
   const int box_fd = ::openat(dir_fd, (name + ".box").c_str(),
                               O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (box_fd < 0) {
-    std::string why = Why("open", dir_ + "/" + name + ".box");
+    Status why = PathError("open", dir_ + "/" + name + ".box");
     ::unlinkat(dir_fd, (name + ".lock").c_str(), 0);
     ::close(lock_fd);
     return why;
@@ -245,7 +240,7 @@ std::string Outbox::MakeOwn() {
   lock_path_ = lock_path;
   name_ = name;
   box_path_ = dir_ + "/" + name + ".box";
-  return "";
+  return Status::Ok();
 }
 
 std::unique_ptr<Outbox> Outbox::Fresh(const std::string& log_dir) {
@@ -275,11 +270,11 @@ uint64_t Outbox::NextId() {
   return next_id_++;
 }
 
-std::string Outbox::WriteSynced(const std::string& bytes, bool* wrote) {
+Status Outbox::WriteSynced(const std::string& bytes, bool* wrote) {
   *wrote = false;
-  if (std::string why = MakeOwn(); !why.empty()) return why;
+  if (Status why = MakeOwn(); !why.ok()) return why;
   if (!WriteFully(box_fd_, bytes)) {
-    const std::string why = Why("write", box_path_);
+    Status why = PathError("write", box_path_);
     // A part may have gone in: it reads as damage, and the box goes on
     // from here.
     struct stat st {};
@@ -288,17 +283,17 @@ std::string Outbox::WriteSynced(const std::string& bytes, bool* wrote) {
   }
   size_ += bytes.size();
   *wrote = true;
-  if (::fdatasync(box_fd_) != 0) return Why("fdatasync", box_path_);
+  if (::fdatasync(box_fd_) != 0) return PathError("fdatasync", box_path_);
   if (dir_unsynced_) {
     // The box was renamed into place and the directory not synced since:
     // until it is, a crash could bring the old box back without this write.
     const int d = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const bool synced = d >= 0 && ::fsync(d) == 0;
     if (d >= 0) ::close(d);
-    if (!synced) return Why("fsync", dir_);
+    if (!synced) return PathError("fsync", dir_);
     dir_unsynced_ = false;
   }
-  return "";
+  return Status::Ok();
 }
 
 void Outbox::AddLive(uint64_t id, uint64_t bytes) {
@@ -312,14 +307,14 @@ void Outbox::DropLive(uint64_t id) {
   live_.erase(it);
 }
 
-std::string Outbox::Append(const std::vector<OutboxEntry>& entries,
-                           std::unique_lock<std::mutex>* held) {
+Status Outbox::Append(const std::vector<OutboxEntry>& entries,
+                      std::unique_lock<std::mutex>* held) {
   std::vector<uint64_t> sizes;
   std::string bytes = EncodePuts(entries, &sizes);
   std::unique_lock<std::mutex> own;
   if (held == nullptr) own = Hold();
   bool wrote = false;
-  std::string why = WriteSynced(bytes, &wrote);
+  Status why = WriteSynced(bytes, &wrote);
   // Written, if perhaps not synced: a later Done must take them out.
   if (wrote) {
     for (size_t i = 0; i < entries.size(); ++i) AddLive(entries[i].id, sizes[i]);
@@ -327,14 +322,14 @@ std::string Outbox::Append(const std::vector<OutboxEntry>& entries,
   return why;
 }
 
-std::string Outbox::Done(uint64_t id) { return Commit({}, {id}); }
+Status Outbox::Done(uint64_t id) { return Commit({}, {id}); }
 
-std::string Outbox::Commit(const std::vector<OutboxEntry>& puts, const std::vector<uint64_t>& done,
-                           bool* wrote_out) {
+Status Outbox::Commit(const std::vector<OutboxEntry>& puts, const std::vector<uint64_t>& done,
+                      bool* wrote_out) {
   std::vector<uint64_t> sizes;
   std::string bytes = EncodePuts(puts, &sizes);
   std::string note;
-  std::string why;
+  Status why;
   {
     std::scoped_lock lock(mu_);
     bool any_done = false;
@@ -345,18 +340,18 @@ std::string Outbox::Commit(const std::vector<OutboxEntry>& puts, const std::vect
       any_done = true;
     }
     if (wrote_out) *wrote_out = false;
-    if (bytes.empty()) return "";
+    if (bytes.empty()) return Status::Ok();
     bool wrote = false;
     why = WriteSynced(bytes, &wrote);
     if (!wrote) return why;
     if (wrote_out) *wrote_out = true;
     for (uint64_t id : done) DropLive(id);
     for (size_t i = 0; i < puts.size(); ++i) AddLive(puts[i].id, sizes[i]);
-    if (any_done && live_.empty() && why.empty()) {
+    if (any_done && live_.empty() && why.ok()) {
       // Nothing left to keep: the box starts over, so it does not grow with
       // every report that ever passed through it.
       if (::ftruncate(box_fd_, 0) == 0 && ::fdatasync(box_fd_) == 0) size_ = 0;
-    } else if (any_done && why.empty()) {
+    } else if (any_done && why.ok()) {
       MaybeCompact(&note);
     }
   }

@@ -46,6 +46,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/status.h"
+
 namespace orvane::internal {
 
 struct OutboxEntry {
@@ -65,9 +67,9 @@ struct OutboxRead {
 // out-of-memory.
 OutboxRead ParseOutbox(const std::string& bytes, const std::string& name);
 
-// The whole of a file opened at `fd`; false (errno set) on a read error or
-// past the largest box read.
-bool ReadOutboxFile(int fd, std::string* out);
+// Appends the whole of the file `path`, opened at `fd`, to *out. Fails on a
+// read error, or with kResourceExhausted past the largest box read.
+Status ReadOutboxFile(int fd, const std::string& path, std::string* out);
 
 // Encodes a record ("put" when `body` is given, else "done").
 std::string EncodeOutboxPut(uint64_t id, const std::string& key, const std::string& body);
@@ -93,20 +95,20 @@ class Outbox {
   // A fresh id for an entry.
   uint64_t NextId();
   // Writes `entries` in one write and one fdatasync: on disk when this
-  // returns "" (else why not; nothing of them counts as written).
+  // returns OK (else nothing of them counts as written).
   // With `held` (from Hold()), the caller took the file's mutex earlier:
   // a Done that comes after the Hold is written after these entries.
-  std::string Append(const std::vector<OutboxEntry>& entries,
-                     std::unique_lock<std::mutex>* held = nullptr);
+  Status Append(const std::vector<OutboxEntry>& entries,
+                std::unique_lock<std::mutex>* held = nullptr);
   std::unique_lock<std::mutex> Hold() { return std::unique_lock<std::mutex>(mu_); }
-  // Takes the entry `id` out, durably ("" or why not); nothing to do when it
-  // was never written. When no entry is left, the box is emptied.
-  std::string Done(uint64_t id);
+  // Takes the entry `id` out, durably; nothing to do when it was never
+  // written. When no entry is left, the box is emptied.
+  Status Done(uint64_t id);
   // Takes the entries `done` out and writes `puts`, all in one write and one
-  // fdatasync ("" or why not). With `wrote`, it says whether the bytes went
-  // in (then the dones count, even when the sync failed).
-  std::string Commit(const std::vector<OutboxEntry>& puts, const std::vector<uint64_t>& done,
-                     bool* wrote = nullptr);
+  // fdatasync. With `wrote`, it says whether the bytes went in (then the
+  // dones count, even when the sync failed and the status says so).
+  Status Commit(const std::vector<OutboxEntry>& puts, const std::vector<uint64_t>& done,
+                bool* wrote = nullptr);
   // "<log_dir>/outbox/<name>.box"; "" until something was kept.
   std::string path() {
     std::scoped_lock lock(mu_);
@@ -130,15 +132,15 @@ class Outbox {
  private:
   Outbox() = default;
   // Makes this process's lock and box, once. REQUIRES: mu_ held.
-  std::string MakeOwn();
-  std::string WriteSynced(const std::string& bytes, bool* wrote);
+  Status MakeOwn();
+  Status WriteSynced(const std::string& bytes, bool* wrote);
   // REQUIRES: mu_ held.
   void AddLive(uint64_t id, uint64_t bytes);
   void DropLive(uint64_t id);
   // Compacts when the dead bytes call for it; `note` gets the first
   // failure of a spell.
   void MaybeCompact(std::string* note);
-  std::string Compact();
+  Status Compact();
 
   std::string log_dir_;
   std::string dir_;

@@ -18,28 +18,28 @@ void Outbox::MaybeCompact(std::string* note) {
   if (box_fd_ < 0 || live_.empty()) return;
   const uint64_t dead = size_ > live_bytes_ ? size_ - live_bytes_ : 0;
   if (dead <= kCompactAfter || dead <= size_ / 2 || size_ < compact_retry_at_) return;
-  const std::string why = Compact();
-  if (why.empty()) {
+  const Status why = Compact();
+  if (why.ok()) {
     compact_retry_at_ = 0;
     compact_failing_ = false;
     return;
   }
   compact_retry_at_ = size_ + kCompactAfter;
-  if (!compact_failing_) *note = "compacting " + box_path_ + " failed: " + why;
+  if (!compact_failing_) *note = "compacting " + box_path_ + " failed: " + why.message();
   compact_failing_ = true;
 }
 
-std::string Outbox::Compact() {
+Status Outbox::Compact() {
   // What the box holds now, as a takeover would read it; of it, only the
   // entries this box counts as live (a put whose write failed half-way may
   // read as whole, and was written again under another id).
   std::string bytes;
   {
     const int fd = ::open(box_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return Why("open", box_path_);
-    const bool ok = ReadOutboxFile(fd, &bytes);
+    if (fd < 0) return PathError("open", box_path_);
+    const Status read = ReadOutboxFile(fd, box_path_, &bytes);
     ::close(fd);
-    if (!ok) return Why("read", box_path_);
+    if (!read.ok()) return read;
   }
   std::string out;
   std::map<uint64_t, uint64_t> live;
@@ -54,22 +54,22 @@ std::string Outbox::Compact() {
     }
   }
   const int dir_fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir_fd < 0) return Why("open", dir_);
+  if (dir_fd < 0) return PathError("open", dir_);
   const FdCloser dir_closer{dir_fd};
   const std::string tmp = name_ + ".compact";
   const std::string tmp_path = dir_ + "/" + tmp;
   const int fd = ::openat(dir_fd, tmp.c_str(),
                           O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Why("open", tmp_path);
-  auto fail = [&](std::string why) {
+  if (fd < 0) return PathError("open", tmp_path);
+  auto fail = [&](Status why) {
     ::close(fd);
     ::unlinkat(dir_fd, tmp.c_str(), 0);
     return why;
   };
-  if (!WriteFully(fd, out)) return fail(Why("write", tmp_path));
-  if (::fdatasync(fd) != 0) return fail(Why("fdatasync", tmp_path));
+  if (!WriteFully(fd, out)) return fail(PathError("write", tmp_path));
+  if (::fdatasync(fd) != 0) return fail(PathError("fdatasync", tmp_path));
   if (::renameat(dir_fd, tmp.c_str(), dir_fd, (name_ + ".box").c_str()) != 0) {
-    return fail(Why("rename", tmp_path));
+    return fail(PathError("rename", tmp_path));
   }
   // The new file is the box from here on.
   ::close(box_fd_);
@@ -79,9 +79,9 @@ std::string Outbox::Compact() {
   live_bytes_ = size_;
   if (::fsync(dir_fd) != 0) {
     dir_unsynced_ = true;  // synced with the next write
-    return Why("fsync", dir_);
+    return PathError("fsync", dir_);
   }
-  return "";
+  return Status::Ok();
 }
 
 }  // namespace orvane::internal

@@ -33,14 +33,14 @@ std::unique_ptr<Outbox> Outbox::Open(const std::string& log_dir, std::vector<Out
   // all delivered at once leaves no file behind.
   const int dir_fd = ::open(box->dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir_fd < 0) {
-    if (errno != ENOENT) notes->push_back(Why("open", box->dir_));
+    if (errno != ENOENT) notes->push_back(PathError("open", box->dir_).message());
     // An old spool may still wait to be taken.
-    std::string spool_error;
-    std::vector<SpooledReport> spooled = ReadSpool(log_dir, &spool_error);
-    if (!spool_error.empty()) notes->push_back(spool_error);
+    std::vector<SpooledReport> spooled;
+    const Status spool_read = ReadSpool(log_dir, &spooled);
+    if (!spool_read.ok()) notes->push_back(spool_read.message());
     if (spooled.empty()) {
-      if (!spool_error.empty()) {
-        if (std::string why = RemoveSpool(log_dir); !why.empty()) notes->push_back(why);
+      if (!spool_read.ok()) {
+        if (Status why = RemoveSpool(log_dir); !why.ok()) notes->push_back(why.message());
       }
       return box;
     }
@@ -48,11 +48,11 @@ std::unique_ptr<Outbox> Outbox::Open(const std::string& log_dir, std::vector<Out
     for (SpooledReport& r : spooled) {
       taken.push_back({box->NextId(), std::move(r.key), std::move(r.body)});
     }
-    if (std::string why = box->Append(taken); !why.empty()) {
-      notes->push_back("reports of the old spool stay there: " + why);
+    if (Status why = box->Append(taken); !why.ok()) {
+      notes->push_back("reports of the old spool stay there: " + why.message());
       return box;
     }
-    if (std::string why = RemoveSpool(log_dir); !why.empty()) notes->push_back(why);
+    if (Status why = RemoveSpool(log_dir); !why.ok()) notes->push_back(why.message());
     *adopted = std::move(taken);
     return box;
   }
@@ -113,14 +113,14 @@ std::unique_ptr<Outbox> Outbox::Open(const std::string& log_dir, std::vector<Out
     const int fd = ::openat(dir_fd, (d.base + ".box").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     std::string bytes;
     if (fd < 0 && errno != ENOENT) {
-      notes->push_back(Why("open", path));
+      notes->push_back(PathError("open", path).message());
       continue;
     }
     if (fd >= 0) {
-      const bool ok = ReadOutboxFile(fd, &bytes);
+      const Status read = ReadOutboxFile(fd, path, &bytes);
       ::close(fd);
-      if (!ok) {
-        notes->push_back(Why("read", path));
+      if (!read.ok()) {
+        notes->push_back(read.message());
         continue;
       }
     }
@@ -132,10 +132,10 @@ std::unique_ptr<Outbox> Outbox::Open(const std::string& log_dir, std::vector<Out
     if (d.lock_fd >= 0) remove.push_back(d.base + ".lock");
   }
   // The spool an older executor wrote at its stop.
-  std::string spool_error;
-  std::vector<SpooledReport> spooled = ReadSpool(log_dir, &spool_error);
-  if (!spool_error.empty()) notes->push_back(spool_error);
-  bool had_spool = !spooled.empty() || !spool_error.empty();
+  std::vector<SpooledReport> spooled;
+  const Status spool_read = ReadSpool(log_dir, &spooled);
+  if (!spool_read.ok()) notes->push_back(spool_read.message());
+  bool had_spool = !spooled.empty() || !spool_read.ok();
   {
     std::vector<OutboxEntry> from_spool;
     for (SpooledReport& r : spooled) from_spool.push_back({0, std::move(r.key), std::move(r.body)});
@@ -143,21 +143,21 @@ std::unique_ptr<Outbox> Outbox::Open(const std::string& log_dir, std::vector<Out
   }
 
   for (OutboxEntry& e : taken) e.id = box->NextId();
-  std::string written = taken.empty() ? "" : box->Append(taken);
-  if (written.empty()) {
+  const Status written = taken.empty() ? Status::Ok() : box->Append(taken);
+  if (written.ok()) {
     // In this box now: the old files go, the directory synced after.
     for (const std::string& n : remove) {
       if (::unlinkat(dir_fd, n.c_str(), 0) != 0 && errno != ENOENT) {
-        notes->push_back(Why("remove", box->dir_ + "/" + n));
+        notes->push_back(PathError("remove", box->dir_ + "/" + n).message());
       }
     }
     ::fsync(dir_fd);
     if (had_spool) {
-      if (std::string why = RemoveSpool(log_dir); !why.empty()) notes->push_back(why);
+      if (Status why = RemoveSpool(log_dir); !why.ok()) notes->push_back(why.message());
     }
     *adopted = std::move(taken);
   } else {
-    notes->push_back("reports left by stopped executors stay where they are: " + written);
+    notes->push_back("reports left by stopped executors stay where they are: " + written.message());
   }
   for (Dead& d : dead) {
     if (d.lock_fd >= 0) ::close(d.lock_fd);

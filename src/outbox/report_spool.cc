@@ -25,11 +25,11 @@ std::string SpoolPath(const std::string& dir) {
   return dir + "/reports.spool";
 }
 
-std::string WriteSpool(const std::string& dir, const std::vector<SpooledReport>& reports) {
+Status WriteSpool(const std::string& dir, const std::vector<SpooledReport>& reports) {
   const std::string path = SpoolPath(dir);
   const std::string tmp = path + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Why("open", tmp);
+  if (fd < 0) return PathError("open", tmp);
   // An older file of that name keeps its mode through O_CREAT.
   bool ok = ::fchmod(fd, 0600) == 0 && WriteFully(fd, kHead);
   for (size_t i = 0; ok && i < reports.size(); ++i) {
@@ -38,10 +38,10 @@ std::string WriteSpool(const std::string& dir, const std::vector<SpooledReport>&
     ok = WriteFully(fd, head) && WriteFully(fd, r.body) && WriteFully(fd, "\n");
   }
   ok = ok && ::fsync(fd) == 0;
-  std::string error = ok ? "" : Why("write", tmp);
-  if (::close(fd) != 0 && error.empty()) error = Why("close", tmp);
-  if (error.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) error = Why("rename", tmp);
-  if (!error.empty()) {
+  Status error = ok ? Status::Ok() : PathError("write", tmp);
+  if (::close(fd) != 0 && error.ok()) error = PathError("close", tmp);
+  if (error.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) error = PathError("rename", tmp);
+  if (!error.ok()) {
     ::unlink(tmp.c_str());
     return error;
   }
@@ -54,16 +54,17 @@ std::string WriteSpool(const std::string& dir, const std::vector<SpooledReport>&
   return error;
 }
 
-std::vector<SpooledReport> ReadSpool(const std::string& dir, std::string* error) {
-  error->clear();
-  std::vector<SpooledReport> out;
+Status ReadSpool(const std::string& dir, std::vector<SpooledReport>* reports) {
+  std::vector<SpooledReport>& out = *reports;
+  out.clear();
   const std::string path = SpoolPath(dir);
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "rb");
   if (f == nullptr) {
+    const Status why = PathError("open", path);
     if (fd >= 0) ::close(fd);
-    if (errno != ENOENT) *error = Why("open", path);
-    return out;
+    if (why.code() == StatusCode::kNotFound) return Status::Ok();
+    return why;
   }
   std::string data;
   char buf[1 << 16];
@@ -72,50 +73,46 @@ std::vector<SpooledReport> ReadSpool(const std::string& dir, std::string* error)
   const bool read_ok = std::ferror(f) == 0;
   std::fclose(f);
   if (!read_ok) {
-    *error = Why("read", path);
-    return out;  // left in place for the next try
+    out.clear();
+    return PathError("read", path);  // left in place for the next try
   }
   std::string_view rest = data;
-  if (rest.substr(0, kHead.size()) != kHead) {
-    *error = "not a report spool: " + path;
-  } else {
-    rest.remove_prefix(kHead.size());
-    while (!rest.empty()) {
-      const size_t space = rest.find(' ');
-      const size_t eol = rest.find('\n');
-      size_t len = 0;
-      if (space == std::string_view::npos || eol == std::string_view::npos || space > eol ||
-          std::from_chars(rest.data() + space + 1, rest.data() + eol, len).ptr !=
-              rest.data() + eol ||
-          // Compared against what is left, never added to: a length near
-          // SIZE_MAX must not wrap around to a small one.
-          len >= rest.size() - eol - 1 || rest[eol + 1 + len] != '\n') {
-        *error = "damaged report spool: " + path;
-        break;
-      }
-      out.push_back({std::string(rest.substr(0, space)), std::string(rest.substr(eol + 1, len))});
-      rest.remove_prefix(eol + 1 + len + 1);
+  if (rest.substr(0, kHead.size()) != kHead) return Status::DataLoss("not a report spool: " + path);
+  rest.remove_prefix(kHead.size());
+  while (!rest.empty()) {
+    const size_t space = rest.find(' ');
+    const size_t eol = rest.find('\n');
+    size_t len = 0;
+    if (space == std::string_view::npos || eol == std::string_view::npos || space > eol ||
+        std::from_chars(rest.data() + space + 1, rest.data() + eol, len).ptr !=
+            rest.data() + eol ||
+        // Compared against what is left, never added to: a length near
+        // SIZE_MAX must not wrap around to a small one.
+        len >= rest.size() - eol - 1 || rest[eol + 1 + len] != '\n') {
+      return Status::DataLoss("damaged report spool: " + path);
     }
+    out.push_back({std::string(rest.substr(0, space)), std::string(rest.substr(eol + 1, len))});
+    rest.remove_prefix(eol + 1 + len + 1);
   }
-  return out;
+  return Status::Ok();
 }
 
-std::string RemoveSpool(const std::string& dir) {
+Status RemoveSpool(const std::string& dir) {
   const std::string path = SpoolPath(dir);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Why("remove", path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path);
   // The removal is on disk before anything that relies on it.
   const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (d >= 0) {
     ::fsync(d);
     ::close(d);
   }
-  return "";
+  return Status::Ok();
 }
 
-std::vector<SpooledReport> TakeSpool(const std::string& dir, std::string* error) {
-  std::vector<SpooledReport> out = ReadSpool(dir, error);
-  if (std::string why = RemoveSpool(dir); !why.empty() && error->empty()) *error = why;
-  return out;
+Status TakeSpool(const std::string& dir, std::vector<SpooledReport>* reports) {
+  Status read = ReadSpool(dir, reports);
+  Status removed = RemoveSpool(dir);
+  return read.ok() ? removed : read;
 }
 
 }  // namespace orvane::internal

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
+
 namespace orvane::internal {
 
 struct SpooledReport {
@@ -26,20 +28,22 @@ struct SpooledReport {
 // "<dir>/reports.spool".
 std::string SpoolPath(const std::string& dir);
 
-// Replaces the spool with `reports`. Returns "" or why it failed (nothing is
-// left half written).
-std::string WriteSpool(const std::string& dir, const std::vector<SpooledReport>& reports);
+// Replaces the spool with `reports`. On failure nothing is left half
+// written.
+Status WriteSpool(const std::string& dir, const std::vector<SpooledReport>& reports);
 
-// Reads the spool and leaves it in place. An absent spool gives none and no
-// error; a damaged one gives the reports before the damage and the reason.
-std::vector<SpooledReport> ReadSpool(const std::string& dir, std::string* error);
+// Reads the spool into *reports (replacing its contents) and leaves it in
+// place. An absent spool gives none and OK. A damaged one gives the reports
+// before the damage and kDataLoss; one that cannot be read gives none and
+// the errno's Status.
+Status ReadSpool(const std::string& dir, std::vector<SpooledReport>* reports);
 
-// Removes the spool and syncs its directory. Returns "" or why it failed.
-std::string RemoveSpool(const std::string& dir);
+// Removes the spool and syncs its directory.
+Status RemoveSpool(const std::string& dir);
 
-// Reads the spool and removes it. An absent spool gives none and no error;
-// a damaged one gives the reports before the damage and the reason.
-std::vector<SpooledReport> TakeSpool(const std::string& dir, std::string* error);
+// Reads the spool as ReadSpool does and removes it; the status is the
+// read's, or the removal's when the read was OK.
+Status TakeSpool(const std::string& dir, std::vector<SpooledReport>* reports);
 
 }  // namespace orvane::internal
 

@@ -471,13 +471,29 @@ bool Reader::ReadHex4(uint32_t* v) {
 bool Reader::ReadString(std::string* out) {
   if (failed_) return false;
   out->clear();
+  return ScanString<StringMode::kDecode>(out);
+}
+
+bool Reader::SkipString() { return ScanString<StringMode::kCheck>(nullptr); }
+
+// The one walk through a string: kDecode appends the decoded text to *out
+// (invalid UTF-8 replaced), kCheck checks the grammar only and never
+// touches `out`. Both fail at the same byte with the same text.
+template <Reader::StringMode kMode>
+bool Reader::ScanString(std::string* out) {
+  constexpr bool kDecode = kMode == StringMode::kDecode;
   if (!Expect('"')) return false;
   const auto* const base = reinterpret_cast<const unsigned char*>(text_.data());
   const auto* const end = base + text_.size();
   size_t run = pos_;  // start of bytes not yet copied
-  auto flush = [&] { out->append(text_.data() + run, pos_ - run); };
+  auto flush = [&] {
+    if constexpr (kDecode) out->append(text_.data() + run, pos_ - run);
+  };
   for (;;) {
-    const unsigned char* p = SkipPlain<ReadStops>(base + pos_, end, kReadPlain);
+    // Only the decoder stops at bytes of 0x80 or more: for the grammar
+    // they are plain.
+    const unsigned char* p = kDecode ? SkipPlain<ReadStops>(base + pos_, end, kReadPlain)
+                                     : SkipPlain<KeyStops>(base + pos_, end, kKeyPlain);
     pos_ = static_cast<size_t>(p - base);
     if (p >= end) return FailEnd();
     const unsigned char c = *p;
@@ -487,119 +503,96 @@ bool Reader::ReadString(std::string* out) {
       return true;
     }
     if (c < 0x20) return FailChar();
-    if (c >= 0x80) {
-      uint32_t cp = 0;
-      const size_t len = DecodeUtf8(p, end, &cp);
-      if (len != 0) {
-        pos_ += len;
+    if constexpr (kDecode) {
+      if (c >= 0x80) {
+        uint32_t cp = 0;
+        const size_t len = DecodeUtf8(p, end, &cp);
+        if (len != 0) {
+          pos_ += len;
+          continue;
+        }
+        flush();
+        out->append(kReplacement);
+        ++pos_;
+        run = pos_;
         continue;
       }
-      flush();
-      out->append(kReplacement);
-      ++pos_;
-      run = pos_;
-      continue;
     }
     // A backslash.
     flush();
-    ++pos_;
-    if (pos_ >= text_.size()) return FailEnd();
-    const char e = text_[pos_];
-    ++pos_;
-    switch (e) {
-      case '"':
-      case '\\':
-      case '/':
-        *out += e;
-        break;
-      case 'b':
-        *out += '\b';
-        break;
-      case 'f':
-        *out += '\f';
-        break;
-      case 'n':
-        *out += '\n';
-        break;
-      case 'r':
-        *out += '\r';
-        break;
-      case 't':
-        *out += '\t';
-        break;
-      case 'u': {
-        uint32_t u = 0;
-        if (!ReadHex4(&u)) return false;
-        if (u >= 0xD800 && u < 0xDC00) {
-          // A high surrogate pairs only with an escaped low surrogate right
-          // after it; anything else leaves it lone, and what follows is read
-          // on its own.
-          uint32_t low = 0;
-          const size_t save = pos_;
-          if (pos_ + 6 <= text_.size() && text_[pos_] == '\\' && text_[pos_ + 1] == 'u') {
-            pos_ += 2;
-            if (ReadHex4(&low) && low >= 0xDC00 && low < 0xE000) {
-              AppendUtf8(*out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-              break;
-            }
-            if (failed_) return false;
-          }
-          pos_ = save;
-          out->append(kReplacement);
-        } else if (u >= 0xDC00 && u < 0xE000) {
-          out->append(kReplacement);
-        } else {
-          AppendUtf8(*out, u);
-        }
-        break;
-      }
-      default:
-        --pos_;
-        return FailChar();
-    }
+    if (!ScanEscape<kMode>(out)) return false;
     run = pos_;
   }
 }
 
-// Checks a string's grammar without decoding it.
-bool Reader::SkipString() {
-  if (!Expect('"')) return false;
-  const size_t n = text_.size();
-  const auto* const base = reinterpret_cast<const unsigned char*>(text_.data());
-  for (;;) {
-    pos_ = static_cast<size_t>(SkipPlain<KeyStops>(base + pos_, base + n, kKeyPlain) - base);
-    if (pos_ >= n) break;
-    const unsigned char c = base[pos_];
-    if (c == '"') {
+// Inlined into ScanString's loop: escapes are common in keys and log
+// texts, and a call for each one made decoding them measurably slower.
+template <Reader::StringMode kMode>
+[[gnu::always_inline]] inline bool Reader::ScanEscape(std::string* out) {
+  constexpr bool kDecode = kMode == StringMode::kDecode;
+  ++pos_;  // the backslash
+  if (pos_ >= text_.size()) return FailEnd();
+  char decoded;
+  switch (text_[pos_]) {
+    case '"':
+    case '\\':
+    case '/':
+      decoded = text_[pos_];
+      break;
+    case 'b':
+      decoded = '\b';
+      break;
+    case 'f':
+      decoded = '\f';
+      break;
+    case 'n':
+      decoded = '\n';
+      break;
+    case 'r':
+      decoded = '\r';
+      break;
+    case 't':
+      decoded = '\t';
+      break;
+    case 'u': {
       ++pos_;
+      uint32_t u = 0;
+      if (!ReadHex4(&u)) return false;
+      if constexpr (kDecode) return DecodeUnicodeEscape(u, out);
       return true;
     }
-    if (c < 0x20) return FailChar();
-    ++pos_;
-    if (c != '\\') continue;
-    if (pos_ >= n) return FailEnd();
-    switch (text_[pos_]) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        ++pos_;
-        break;
-      case 'u': {
-        ++pos_;
-        uint32_t ignored;
-        if (!ReadHex4(&ignored)) return false;
-        break;
-      }
-      default:
-        return FailChar();
-    }
+    default:
+      return FailChar();
   }
-  return FailEnd();
+  ++pos_;
+  if constexpr (kDecode) *out += decoded;
+  return true;
+}
+
+// A lone surrogate is no syntax error: the checker passes it and reads what
+// follows on its own, so only the decoder looks ahead for its pair.
+bool Reader::DecodeUnicodeEscape(uint32_t u, std::string* out) {
+  if (u >= 0xD800 && u < 0xDC00) {
+    // A high surrogate pairs only with an escaped low surrogate right after
+    // it; anything else leaves it lone, and what follows is read on its own.
+    uint32_t low = 0;
+    const size_t save = pos_;
+    if (pos_ + 6 <= text_.size() && text_[pos_] == '\\' && text_[pos_ + 1] == 'u') {
+      pos_ += 2;
+      if (ReadHex4(&low) && low >= 0xDC00 && low < 0xE000) {
+        AppendUtf8(*out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        return true;
+      }
+      if (failed_) return false;
+    }
+    pos_ = save;
+    out->append(kReplacement);
+  } else if (u >= 0xDC00 && u < 0xE000) {
+    out->append(kReplacement);
+  } else {
+    AppendUtf8(*out, u);
+  }
+  return true;
 }
 
 // Reads a key at pos_. Keys without escapes are handed out as views of the
@@ -617,8 +610,9 @@ bool Reader::ReadKey(std::string_view* key) {
     pos_ = static_cast<size_t>(p - base) + 1;
     return true;
   }
-  // Escapes, a control byte or the end of input: the full reader decides.
-  if (!ReadString(&key_buf_)) return false;
+  // Escapes, a control byte or the end of input: the decoder decides.
+  key_buf_.clear();
+  if (!ScanString<StringMode::kDecode>(&key_buf_)) return false;
   *key = key_buf_;
   return true;
 }
@@ -755,10 +749,10 @@ bool Reader::Finish() {
   return true;
 }
 
-std::optional<std::string> Validate(std::string_view text) {
+Status Validate(std::string_view text) {
   Reader r(text);
-  if (r.SkipValue() && r.Finish()) return std::nullopt;
-  return r.error();
+  if (r.SkipValue() && r.Finish()) return Status::Ok();
+  return Status::InvalidArgument(r.error());
 }
 
 }  // namespace orvane::internal::json

@@ -6,7 +6,8 @@
 //  - Reader, a pull reader over one body that checks the strict JSON grammar
 //    (RFC 8259) as it goes and never builds a tree: the record code asks for
 //    the next member or element and reads each value straight into its field;
-//  - Validate, which checks that a text is exactly one well-formed JSON value.
+//  - Validate, which checks that a text is exactly one well-formed JSON value
+//    (a Status, base/status.h).
 //
 // The reader never reads past the end of its input, whatever the input, and
 // never recurses: skipped values are walked with an explicit stack, and
@@ -33,6 +34,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/status.h"
 
 namespace orvane::internal::json {
 
@@ -167,6 +170,21 @@ class Reader {
   bool FailDepth();
   bool ReadLiteral(std::string_view word);
   bool ScanNumber(NumberInfo* info);
+  // How ScanString and ScanEscape treat the text they pass.
+  enum class StringMode {
+    kDecode,  // append the decoded text to *out
+    kCheck,   // check the grammar only; `out` is not used
+  };
+  // Reads the string at pos_ (its opening quote) through its closing quote.
+  template <StringMode kMode>
+  bool ScanString(std::string* out);
+  // Reads the escape at pos_ (its backslash).
+  template <StringMode kMode>
+  bool ScanEscape(std::string* out);
+  // Appends what the \uXXXX escape `u` (just read) stands for, reading the
+  // low half of a surrogate pair that follows it. Fails only on a syntax
+  // error in that second escape.
+  bool DecodeUnicodeEscape(uint32_t u, std::string* out);
   bool SkipString();
   bool ReadKey(std::string_view* key);
   // BeginObject and BeginArray: `open` is '{' or '['.
@@ -189,9 +207,10 @@ class Reader {
   std::string key_buf_;  // decoded keys that held escapes
 };
 
-// Returns no value when `text` is exactly one well-formed JSON value with only
-// whitespace around it, else the syntax error text.
-std::optional<std::string> Validate(std::string_view text);
+// OK when `text` is exactly one well-formed JSON value with only whitespace
+// around it, else kInvalidArgument with the syntax error text as its
+// message.
+Status Validate(std::string_view text);
 
 }  // namespace orvane::internal::json
 

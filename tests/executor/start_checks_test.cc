@@ -56,20 +56,21 @@ TEST(StartChecksTest, OpenExecutor) {
     o.ExecutorPort = "9999";
     o.AccessToken = r.token;
     o.LogDir = r.log_dir;
-    std::optional<std::string> w = internal::OpenExecutorWarning(o);
-    EXPECT_EQ(w.has_value(), r.warned);
-    if (w) {
-      EXPECT_NE(
-          w->find("anyone who can reach that address can run its tasks and read its run logs"),
-          std::string::npos)
-          << *w;
+    const internal::Status w = internal::CheckOpenExecutor(o);
+    EXPECT_EQ(!w.ok(), r.warned) << w;
+    if (!w.ok()) {
+      EXPECT_EQ(w.code(), internal::StatusCode::kFailedPrecondition);
+      EXPECT_NE(w.message().find(
+                    "anyone who can reach that address can run its tasks and read its run logs"),
+                std::string::npos)
+          << w;
     }
   }
   Options o;
   o.ExecutorIp = "10.0.0.7";
   o.ExecutorPort = "9999";
   o.LogDir = "/var/log/x";
-  EXPECT_EQ(*internal::OpenExecutorWarning(o),
+  EXPECT_EQ(internal::CheckOpenExecutor(o).message(),
             "no access token is set and the executor listens on 10.0.0.7, port 9999: anyone who "
             "can reach that address can run its tasks and read its run logs (set AccessToken, or "
             "listen on 127.0.0.1)");
@@ -108,15 +109,18 @@ TEST(StartChecksTest, LogDirOthersCanWriteTo) {
       }
     }
     ASSERT_EQ(::chmod(dir.c_str(), r.mode), 0);
-    std::optional<std::string> w = internal::LogDirWarning(dir);
-    EXPECT_EQ(w.has_value(), r.warned) << w.value_or("");
+    const internal::Status w = internal::CheckLogDir(dir);
+    EXPECT_EQ(!w.ok(), r.warned) << w;
+    if (!w.ok()) {
+      EXPECT_EQ(w.code(), internal::StatusCode::kFailedPrecondition);
+    }
     Options o;
     o.ExecutorIp = "127.0.0.1";
     o.LogDir = dir;
     EXPECT_EQ(internal::StartWarnings(o).size(), r.warned ? 1u : 0u);
   }
-  EXPECT_FALSE(internal::LogDirWarning("").has_value());
-  EXPECT_FALSE(internal::LogDirWarning("/nonexistent/not/yet").has_value());
+  EXPECT_TRUE(internal::CheckLogDir("").ok());
+  EXPECT_TRUE(internal::CheckLogDir("/nonexistent/not/yet").ok());
 }
 
 }  // namespace

@@ -30,7 +30,9 @@ namespace {
 using internal::HttpServer;
 using internal::HttpServerConfig;
 using internal::ReplyWriter;
+using internal::Result;
 using internal::RouteRequest;
+using internal::StatusCode;
 using internal::TlsCredentials;
 using internal::TlsFiles;
 
@@ -58,13 +60,12 @@ class TlsTest : public ::testing::Test {
 
   // An echo server on TLS with `files`; errors logged to errors_.
   std::unique_ptr<HttpServer> Serve(TlsFiles files) {
-    std::string error;
-    auto tls = TlsCredentials::Load(std::move(files), [this](std::string_view m) { Logged(m); },
-                                    &error);
-    EXPECT_TRUE(tls) << error;
+    Result<std::shared_ptr<TlsCredentials>> tls =
+        TlsCredentials::Load(std::move(files), [this](std::string_view m) { Logged(m); });
+    EXPECT_TRUE(tls.ok()) << tls.status();
     HttpServerConfig config;
     config.address = "127.0.0.1:0";
-    config.tls = tls;
+    if (tls.ok()) config.tls = *tls;
     config.fallback = [](ReplyWriter& w, const RouteRequest& r) { w.Write("echo:" + r.body); };
     config.log_error = [this](std::string_view m) { Logged(m); };
     auto server = std::make_unique<HttpServer>(std::move(config));
@@ -204,9 +205,11 @@ TEST_F(TlsTest, CredentialsThatDoNotLoadAreRefusedWithTheReason) {
        "no-ca.crt"},
   };
   for (const Case& c : cases) {
-    std::string error;
-    EXPECT_FALSE(TlsCredentials::Load(c.files, nullptr, &error)) << c.name;
-    EXPECT_NE(error.find(c.names), std::string::npos) << c.name << ": " << error;
+    Result<std::shared_ptr<TlsCredentials>> tls = TlsCredentials::Load(c.files, nullptr);
+    ASSERT_FALSE(tls.ok()) << c.name;
+    EXPECT_EQ(tls.status().code(), StatusCode::kInvalidArgument) << c.name;
+    EXPECT_NE(tls.status().message().find(c.names), std::string::npos) << c.name << ": "
+                                                                        << tls.status();
   }
 }
 

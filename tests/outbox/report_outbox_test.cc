@@ -101,8 +101,8 @@ TEST_F(OutboxDirTest, TakesOverOnlyTheBoxesOfGoneProcesses) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/outbox"));
   std::vector<OutboxEntry> entries = {{first->NextId(), "1", "a"}, {first->NextId(), "2", "b"},
                                       {first->NextId(), "3", "c"}};
-  ASSERT_EQ(first->Append(entries), "");
-  ASSERT_EQ(first->Done(entries[1].id), "");
+  ASSERT_EQ(first->Append(entries), Status::Ok());
+  ASSERT_EQ(first->Done(entries[1].id), Status::Ok());
   EXPECT_EQ(Files(), 2u);  // the box and its lock
 
   auto second = Outbox::Open(dir_, &adopted, &notes);  // the first lives
@@ -120,7 +120,7 @@ TEST_F(OutboxDirTest, TakesOverOnlyTheBoxesOfGoneProcesses) {
   EXPECT_FALSE(std::filesystem::exists(box));
   EXPECT_EQ(Files(), 2u);  // the third's own, holding what it took
   // Done with everything: the box empties, and goes with its owner.
-  for (const OutboxEntry& e : adopted) ASSERT_EQ(third->Done(e.id), "");
+  for (const OutboxEntry& e : adopted) ASSERT_EQ(third->Done(e.id), Status::Ok());
   third.reset();
   EXPECT_EQ(Files(), 0u);
 }
@@ -144,7 +144,7 @@ TEST_F(OutboxDirTest, AStartWhileALockIsMadeLeavesTheBoxToItsMaker) {
     if (!second) second = Outbox::Open(dir_, &adopted, &notes);
   });
   std::vector<OutboxEntry> entries = {{first->NextId(), "1", "a"}};
-  ASSERT_EQ(first->Append(entries), "");
+  ASSERT_EQ(first->Append(entries), Status::Ok());
   ASSERT_NE(second, nullptr);
   EXPECT_TRUE(adopted.empty());
   EXPECT_EQ(Files(), 2u);  // the first's box and lock
@@ -170,33 +170,33 @@ TEST_F(OutboxDirTest, ACommitTakesOutAndPutsBackInOneWrite) {
   auto box = Outbox::Open(dir_, &adopted, &notes);
   std::vector<OutboxEntry> entries = {{box->NextId(), "1", "a"}, {box->NextId(), "2", "b"},
                                       {box->NextId(), "3", "c"}};
-  ASSERT_EQ(box->Append(entries), "");
+  ASSERT_EQ(box->Append(entries), Status::Ok());
   auto read = [&] {
     std::ifstream in(box->path(), std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   };
   bool wrote = false;
-  ASSERT_EQ(box->Commit({}, {entries[0].id, entries[1].id, 999}, &wrote), "");
+  ASSERT_EQ(box->Commit({}, {entries[0].id, entries[1].id, 999}, &wrote), Status::Ok());
   EXPECT_TRUE(wrote);
   EXPECT_EQ(Keys(ParseOutbox(read(), "box")), std::vector<std::string>{"3"});
 
   // "2" never went out: back under a new id, with the done of "3".
   const OutboxEntry back{box->NextId(), "2", "b"};
-  ASSERT_EQ(box->Commit({back}, {entries[2].id}, &wrote), "");
+  ASSERT_EQ(box->Commit({back}, {entries[2].id}, &wrote), Status::Ok());
   EXPECT_EQ(Keys(ParseOutbox(read(), "box")), std::vector<std::string>{"2"});
 
   const size_t size = read().size();
-  ASSERT_EQ(box->Commit({}, {entries[2].id, 999}, &wrote), "");  // nothing of it is live
+  ASSERT_EQ(box->Commit({}, {entries[2].id, 999}, &wrote), Status::Ok());  // nothing of it is live
   EXPECT_FALSE(wrote);
   EXPECT_EQ(read().size(), size);
 
-  ASSERT_EQ(box->Commit({}, {back.id}, &wrote), "");
+  ASSERT_EQ(box->Commit({}, {back.id}, &wrote), Status::Ok());
   EXPECT_EQ(read(), "");
 }
 
 // An old spool is moved into the outbox, then removed.
 TEST_F(OutboxDirTest, AnOldSpoolIsMovedIn) {
-  ASSERT_EQ(WriteSpool(dir_, {{"4", "four"}, {"5", "five"}}), "");
+  ASSERT_EQ(WriteSpool(dir_, {{"4", "four"}, {"5", "five"}}), Status::Ok());
   std::vector<OutboxEntry> adopted;
   std::vector<std::string> notes;
   auto box = Outbox::Open(dir_, &adopted, &notes);
@@ -216,7 +216,7 @@ TEST_F(OutboxDirTest, AnUnwritableDirectorySaysWhy) {
   std::vector<OutboxEntry> adopted;
   std::vector<std::string> notes;
   auto box = Outbox::Open(file, &adopted, &notes);
-  EXPECT_NE(box->Append({{box->NextId(), "1", "a"}}), "");
+  EXPECT_FALSE(box->Append({{box->NextId(), "1", "a"}}).ok());
   EXPECT_TRUE(adopted.empty());
 }
 
@@ -234,8 +234,8 @@ void PassThrough(Outbox& box, int n) {
     entries.push_back({box.NextId(), "pass", std::string(8 << 10, 'p')});
     ids.push_back(entries.back().id);
   }
-  ASSERT_EQ(box.Append(entries), "");
-  ASSERT_EQ(box.Commit({}, ids), "");
+  ASSERT_EQ(box.Append(entries), Status::Ok());
+  ASSERT_EQ(box.Commit({}, ids), Status::Ok());
 }
 
 // One report that never leaves, and 16 MiB of others that pass through: the
@@ -246,7 +246,7 @@ TEST_F(OutboxDirTest, ABoxWithAStuckReportStaysBounded) {
   std::vector<std::string> notes;
   auto box = Outbox::Open(dir_, &adopted, &notes);
   const OutboxEntry stuck{box->NextId(), "stuck", "never delivered"};
-  ASSERT_EQ(box->Append({stuck}), "");
+  ASSERT_EQ(box->Append({stuck}), Status::Ok());
   uint64_t largest = 0;
   for (int round = 0; round < 20; ++round) {
     PassThrough(*box, 100);
@@ -265,7 +265,7 @@ TEST_F(OutboxDirTest, ABoxWithAStuckReportStaysBounded) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(Files(), 2u);  // no file left over from the compactions
 
-  ASSERT_EQ(box->Done(stuck.id), "");
+  ASSERT_EQ(box->Done(stuck.id), Status::Ok());
   EXPECT_EQ(ReadBox(box->path()), "");
 }
 
@@ -279,7 +279,7 @@ TEST_F(OutboxDirTest, AFailedCompactionLeavesTheBoxWhole) {
   std::vector<std::string> told;
   box->SetNote([&](const std::string& line) { told.push_back(line); });
   const OutboxEntry stuck{box->NextId(), "stuck", "never delivered"};
-  ASSERT_EQ(box->Append({stuck}), "");
+  ASSERT_EQ(box->Append({stuck}), Status::Ok());
   const std::string path = box->path();
   const std::string blocker = path.substr(0, path.size() - 4) + ".compact";
   ASSERT_TRUE(std::filesystem::create_directory(blocker));
@@ -321,7 +321,7 @@ TEST_F(OutboxDirTest, AKillDuringCompactionsLosesNothing) {
       std::vector<OutboxEntry> adopted;
       std::vector<std::string> notes;
       auto box = Outbox::Open(dir, &adopted, &notes);
-      if (!box->Append({{box->NextId(), "stuck", "never delivered"}}).empty()) ::_exit(1);
+      if (!box->Append({{box->NextId(), "stuck", "never delivered"}}).ok()) ::_exit(1);
       (void)!::write(ready[1], "x", 1);
       for (;;) {
         std::vector<OutboxEntry> entries;
@@ -330,7 +330,7 @@ TEST_F(OutboxDirTest, AKillDuringCompactionsLosesNothing) {
           entries.push_back({box->NextId(), "pass", std::string(32 << 10, 'p')});
           ids.push_back(entries.back().id);
         }
-        if (!box->Append(entries).empty() || !box->Commit({}, ids).empty()) ::_exit(1);
+        if (!box->Append(entries).ok() || !box->Commit({}, ids).ok()) ::_exit(1);
       }
     }
     ::close(ready[1]);

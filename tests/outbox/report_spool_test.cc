@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -37,15 +38,14 @@ TEST_F(ReportSpoolTest, RoundTripKeepsEveryByteAndTakesTheFile) {
       {"3", ""},
       {"4", "\n"},
   };
-  ASSERT_EQ(WriteSpool(dir_, reports), "");
+  ASSERT_EQ(WriteSpool(dir_, reports), Status::Ok());
   struct stat st {};
   ASSERT_EQ(::stat(SpoolPath(dir_).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(SpoolPath(dir_) + ".tmp"));
 
-  std::string error;
-  const std::vector<SpooledReport> back = TakeSpool(dir_, &error);
-  EXPECT_EQ(error, "");
+  std::vector<SpooledReport> back;
+  EXPECT_EQ(TakeSpool(dir_, &back), Status::Ok());
   ASSERT_EQ(back.size(), reports.size());
   for (size_t i = 0; i < reports.size(); ++i) {
     SCOPED_TRACE(i);
@@ -53,8 +53,8 @@ TEST_F(ReportSpoolTest, RoundTripKeepsEveryByteAndTakesTheFile) {
     EXPECT_EQ(back[i].body, reports[i].body);
   }
   EXPECT_FALSE(std::filesystem::exists(SpoolPath(dir_)));
-  EXPECT_TRUE(TakeSpool(dir_, &error).empty());
-  EXPECT_EQ(error, "");  // absent: nothing to say
+  EXPECT_EQ(TakeSpool(dir_, &back), Status::Ok());  // absent: nothing to say
+  EXPECT_TRUE(back.empty());
 }
 
 // A damaged spool gives what came before the damage, says why, and is
@@ -76,17 +76,19 @@ TEST_F(ReportSpoolTest, DamagedSpoolGivesWhatCameBefore) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     WriteRaw(row.bytes);
-    std::string error;
-    const std::vector<SpooledReport> back = TakeSpool(dir_, &error);
+    std::vector<SpooledReport> back;
+    const Status status = TakeSpool(dir_, &back);
     EXPECT_EQ(back.size(), row.reports);
-    EXPECT_NE(error, "");
+    EXPECT_EQ(status.code(), StatusCode::kDataLoss) << status;
+    EXPECT_NE(status.message().find(SpoolPath(dir_)), std::string::npos) << status;
     EXPECT_FALSE(std::filesystem::exists(SpoolPath(dir_)));
   }
 }
 
 TEST_F(ReportSpoolTest, UnwritableDirectorySaysWhy) {
   const std::string missing = dir_ + "/no/such/dir";
-  EXPECT_NE(WriteSpool(missing, {{"1", "x"}}), "");
+  EXPECT_EQ(WriteSpool(missing, {{"1", "x"}}),
+            Status::NotFound("open " + SpoolPath(missing) + ".tmp: " + std::strerror(ENOENT)));
   EXPECT_FALSE(std::filesystem::exists(missing));
 }
 

@@ -548,7 +548,7 @@ TEST(DtoDecodeTest, AgreesWithTheValidatorOnTheCorpus) {
     std::ifstream in(entry.path(), std::ios::binary);
     const std::string body{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     SCOPED_TRACE(entry.path().filename().string());
-    const bool valid = !json::Validate(body).has_value();
+    const bool valid = json::Validate(body).ok();
     res r;
     EXPECT_EQ(Decode(body, r).kind == DecodeResult::kSyntax, !valid);
     call list;

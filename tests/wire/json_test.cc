@@ -35,10 +35,15 @@ std::string Unquoted(std::string_view json, std::string* error = nullptr) {
 
 // A copy on the heap of exactly the input's size, so that a read past its
 // end is caught by the address sanitizer.
+// No value when valid, else the error text (and a refusal is always
+// kInvalidArgument).
 std::optional<std::string> ValidateExact(std::string_view text) {
   std::unique_ptr<char[]> copy(new char[text.size()]);
   std::copy(text.begin(), text.end(), copy.get());
-  return Validate(std::string_view(copy.get(), text.size()));
+  const Status status = Validate(std::string_view(copy.get(), text.size()));
+  if (status.ok()) return std::nullopt;
+  EXPECT_EQ(status.code(), StatusCode::kInvalidArgument) << status;
+  return status.message();
 }
 
 TEST(JsonWriterTest, StringEscapes) {
@@ -244,12 +249,12 @@ TEST(JsonReaderTest, EveryPrefixEndsEarly) {
 
 TEST(JsonReaderTest, DepthIsBounded) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  EXPECT_EQ(Validate(nested(kMaxDepth)), std::nullopt);
-  EXPECT_EQ(Validate(nested(kMaxDepth + 1)), "nesting deeper than 10000 levels at offset 10000");
-  EXPECT_EQ(Validate(std::string(100000, '[')), "nesting deeper than 10000 levels at offset 10000");
+  EXPECT_EQ(ValidateExact(nested(kMaxDepth)), std::nullopt);
+  EXPECT_EQ(ValidateExact(nested(kMaxDepth + 1)), "nesting deeper than 10000 levels at offset 10000");
+  EXPECT_EQ(ValidateExact(std::string(100000, '[')), "nesting deeper than 10000 levels at offset 10000");
   std::string objects;
   for (int i = 0; i < 100000; ++i) objects += R"({"a":)";
-  EXPECT_EQ(Validate(objects), "nesting deeper than 10000 levels at offset 50000");
+  EXPECT_EQ(ValidateExact(objects), "nesting deeper than 10000 levels at offset 50000");
 
   // Begin* and SkipValue share one budget.
   const std::string deep(100000, '[');

@@ -476,7 +476,7 @@ TEST_F(DevAdminTest, AFloodOfRegistrationsIsBoundedAndLogged) {
   std::mutex mu;
   std::vector<std::string> notes;
   admin_ = std::make_unique<DevAdmin>(DevAdminConfig{
-      .listen = "127.0.0.1:0", .note = [&](const std::string& line) {
+      .listen = "127.0.0.1:0", .token = "", .note = [&](const std::string& line) {
         std::lock_guard lock(mu);
         notes.push_back(line);
       }});

@@ -179,7 +179,7 @@ TEST_F(AgentProcessTest, HandlersRunWithTheirParamsOutputAndExitCode) {
 command = ["/bin/sh", "-c", "echo \"env: $ORVANE_EXECUTOR_PARAMS job $ORVANE_JOB_ID of $ORVANE_BROADCAST_TOTAL\""]
 
 [handlers.arg]
-command = ["/bin/sh", "-c", "echo \"arg: $1, argc $#\"", "sh"]
+command = ["/bin/sh", "-c", "echo \"arg: $2 after $1, argc $#\"", "sh"]
 params = "arg"
 
 [handlers.stdin]
@@ -202,7 +202,8 @@ command = ["/bin/sh", "-c", "echo about to fail >&2; exit 3"]
   } cases[] = {
       // Parameters with shell characters and spaces arrive whole and unread by a shell.
       {"env", "a b; $(rm -rf x)", 0, {"env: a b; $(rm -rf x) job ", "code 200, msg exit status 0"}},
-      {"arg", "two words", 0, {"arg: two words, argc 1", "code 200, msg exit status 0"}},
+      {"arg", "two words", 0, {"arg: two words after --, argc 2", "code 200, msg exit status 0"}},
+      {"arg", "-n", 0, {"arg: -n after --, argc 2", "code 200, msg exit status 0"}},
       {"stdin", "line one", 0, {"stdin: line one", "code 200, msg exit status 0"}},
       {"setting", "", 0, {"hello from " + (dir_ / "work"), "marker", "code 200"}},
       {"fails", "", 1, {"about to fail", "code 500, msg exit status 3"}},

@@ -32,6 +32,10 @@ struct HandlerConfig {
   std::string name;
   std::vector<std::string> command;  // argv; never empty
   ParamsVia params = ParamsVia::kEnv;
+  // params = "arg": a "--" goes before the parameters, so that they are
+  // never read as the program's options. Off for a program that does not
+  // take "--".
+  bool args_end_marker = true;
   std::optional<std::chrono::milliseconds> timeout;  // local bound
   std::string working_dir;                           // empty: the agent's
   std::vector<std::pair<std::string, std::string>> env;  // sorted by name
@@ -77,6 +81,11 @@ std::vector<Option> ExecutorOptions(const AgentConfig& config);
 // What `check` prints: the settings that differ from the defaults and each
 // handler, one per line. Secrets (the token, env values) are not shown.
 std::string Describe(const AgentConfig& config);
+
+// What `check` warns about without refusing the file, one line each,
+// "FILE: warning: KEY: what is risky": a token file that its group or others
+// may read. Looks at the files as they are now.
+std::vector<std::string> Warnings(const AgentConfig& config);
 
 // "30s", "5m", "2h", "1d", "250ms": a whole number and one unit.
 std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text);

@@ -1,4 +1,7 @@
 // The checked configuration as the runtime's options, and as `check` shows it.
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <sstream>
 
 #include "config.h"
@@ -82,6 +85,7 @@ std::string Describe(const AgentConfig& c) {
     for (const std::string& a : h.command) out << " " << a;
     static const char* const via[] = {"env", "arg", "stdin"};
     out << " (params " << via[static_cast<int>(h.params)];
+    if (h.params == ParamsVia::kArg && !h.args_end_marker) out << " without --";
     if (h.timeout) out << ", timeout " << FormatDuration(*h.timeout);
     if (h.grace) out << ", grace " << FormatDuration(*h.grace);
     if (!h.working_dir.empty()) out << ", in " << h.working_dir;
@@ -89,6 +93,19 @@ std::string Describe(const AgentConfig& c) {
     out << ")\n";
   }
   return out.str();
+}
+
+std::vector<std::string> Warnings(const AgentConfig& c) {
+  std::vector<std::string> out;
+  struct stat st {};
+  if (!c.token_file.empty() && ::stat(c.token_file.c_str(), &st) == 0 &&
+      (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    out.push_back(c.file + ": warning: admin.token_file: token file " + c.token_file +
+                  " is readable by group or others (mode " + mode + ")");
+  }
+  return out;
 }
 
 }  // namespace orvane::agent

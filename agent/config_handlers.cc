@@ -117,6 +117,12 @@ void ReadHandler(Reader& r, const std::string& name, const toml::table& table, i
         continue;
       }
       (k.str() == "timeout" ? h.timeout : h.grace) = d;
+    } else if (k.str() == "args_end_marker") {
+      if (auto b = v.value_exact<bool>()) {
+        h.args_end_marker = *b;
+      } else {
+        r.Error(at, key, "expected true or false");
+      }
     } else if (k.str() == "working_dir") {
       if (auto p = r.Folder(v, at, key)) h.working_dir = *p;
     } else if (k.str() == "env") {

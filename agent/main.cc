@@ -94,6 +94,9 @@ int main(int argc, char** argv) {
     auto config = Load(argv[2]);
     if (!config) return 2;
     if (command == "check") {
+      for (const std::string& w : orvane::agent::Warnings(*config)) {
+        std::fprintf(stderr, "%s\n", w.c_str());
+      }
       std::fputs(orvane::agent::Describe(*config).c_str(), stdout);
       return 0;
     }

@@ -1,6 +1,7 @@
 #include "dev/admin_state.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace orvane::dev {
 
@@ -19,14 +20,26 @@ const char* RunStateName(RunState state) {
   return "unknown";
 }
 
-void AdminState::Register(const std::string& key, const std::string& address,
-                          Clock::time_point now) {
+std::optional<ExecutorEntry> AdminState::Register(const std::string& key,
+                                                  const std::string& address,
+                                                  Clock::time_point now) {
   std::lock_guard lock(mu_);
   ExecutorEntry& e = executors_[{key, address}];
   e.key = key;
   e.address = address;
   e.last = now;
   e.last_millis = NowMillis();
+  if (executors_.size() <= kMaxExecutors) return std::nullopt;
+  // A scan of kMaxExecutors + 1 entries, only when a new one passed the
+  // bound. The one just registered stays, whatever the times passed in.
+  auto oldest = executors_.end();
+  for (auto it = executors_.begin(); it != executors_.end(); ++it) {
+    if (&it->second == &e) continue;
+    if (oldest == executors_.end() || it->second.last < oldest->second.last) oldest = it;
+  }
+  ExecutorEntry dropped = std::move(oldest->second);
+  executors_.erase(oldest);
+  return dropped;
 }
 
 bool AdminState::Remove(const std::string& key, const std::string& address) {

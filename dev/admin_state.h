@@ -2,7 +2,7 @@
 //
 //  - The executors that registered: one entry per (registry key, address),
 //    renewed by each registration, gone after a removal or after
-//    kExecutorTtl without a registration.
+//    kExecutorTtl without a registration, at most kMaxExecutors of them.
 //  - The runs it started, newest first, at most kMaxRuns of them: starting
 //    one more forgets the oldest. Each gets a log id of its own, one more
 //    than the last; the first is the wall clock in milliseconds at start.
@@ -81,8 +81,15 @@ class AdminState {
 
   static constexpr std::size_t kMaxRuns = 1000;
   static constexpr std::chrono::seconds kExecutorTtl{90};
+  // Executors remembered at most: a flood of registrations under made-up
+  // keys or addresses must not grow the list (and the page) without end.
+  static constexpr std::size_t kMaxExecutors = 1000;
 
-  void Register(const std::string& key, const std::string& address, Clock::time_point now);
+  // Records or renews the executor. When that makes one more than
+  // kMaxExecutors, the one registered least recently is forgotten and
+  // returned, for the caller to log.
+  std::optional<ExecutorEntry> Register(const std::string& key, const std::string& address,
+                                        Clock::time_point now);
   // Returns false when no such executor was registered.
   bool Remove(const std::string& key, const std::string& address);
   // The live executors, ordered by key then address; drops expired ones.

@@ -1,5 +1,8 @@
 #include "dev/api_access.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cctype>
 
 namespace orvane::dev {
@@ -54,8 +57,20 @@ std::string ListenHost(std::string_view listen) {
 }
 
 bool IsLoopbackHost(std::string_view host) {
-  const std::string h = Lower(host);
-  return h == "localhost" || h == "[::1]" || h == "::1" || h.rfind("127.", 0) == 0;
+  std::string h = Lower(host);
+  if (h == "localhost") return true;
+  // Only an address written as numbers: "127.0.0.1.example.org" is a name,
+  // and a name resolves to wherever its owner points it.
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    // ::ffff:127.x.y.z, the IPv4 loopback as an IPv6 socket sees it.
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
 }
 
 std::optional<std::string> RefuseApiCall(const ApiAccess& access, std::string_view call,

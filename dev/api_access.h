@@ -33,7 +33,9 @@ struct ApiAccess {
 
 // The host part of a "host:port" listen address, as written.
 std::string ListenHost(std::string_view listen);
-// True for 127.0.0.0/8, ::1 and localhost.
+// True for an address written as numbers in 127.0.0.0/8 (also as
+// ::ffff:127.x.y.z), for ::1 (with or without brackets) and for "localhost";
+// false for any other name, "127.0.0.1.example.org" included.
 bool IsLoopbackHost(std::string_view host);
 
 // Why `request` for the API call `call` ("run", "runs", ...) is refused, or

@@ -19,6 +19,9 @@ ApiClient::ApiClient(ApiClientConfig config)
 Result<JsonValue> ApiClient::Call(std::string_view name, const ApiArgs& args) const {
   const internal::PostResult r = client_.Post("/dev/api/" + std::string(name), EncodeArgs(args));
   if (!r.answered()) return Failure{"cannot reach the admin at " + base_ + ": " + r.text};
+  if (r.kind == internal::PostResult::Kind::kBadAnswer) {
+    return Failure{"the admin at " + base_ + " answered badly: " + r.text};
+  }
   JsonValue v;
   if (std::string error = ParseJson(r.body, &v);
       !error.empty() || v.kind != JsonValue::kObject) {

@@ -1,5 +1,6 @@
 #include "dev/dev_admin.h"
 
+#include <iostream>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,14 @@ namespace {
 constexpr std::string_view kOk = R"({"code":200,"msg":null})";
 constexpr std::string_view kJson = "application/json; charset=utf-8";
 constexpr std::size_t kMaxClients = 64;
+
+// The page and its files may not be shown in another site's frame (where a
+// click on "Start run" could be stolen), and the page loads and calls
+// nothing but this admin: no inline script, no plugin, no other origin.
+constexpr std::string_view kPageFields =
+    "X-Frame-Options: DENY\r\n"
+    "Content-Security-Policy: default-src 'self'; object-src 'none'; base-uri 'none'; "
+    "form-action 'self'; frame-ancestors 'none'\r\n";
 constexpr std::size_t kDefaultRunLimit = 200;
 
 bool EndsWith(std::string_view s, std::string_view tail) {
@@ -139,7 +148,7 @@ void DevAdmin::Handle(ReplyWriter& w, const RouteRequest& r) {
     return;
   }
   if (const WebAsset* asset = FindWebAsset(path)) {
-    w.WriteTyped(asset->body, asset->content_type);
+    w.WriteReplyWithFields(200, asset->content_type, kPageFields, asset->body);
     return;
   }
   w.Write("404 page not found\n");
@@ -184,11 +193,24 @@ std::string DevAdmin::ExecutorCall(std::string_view call, const RouteRequest& r)
     return ApiError("Illegal Argument.");
   }
   if (call == "/api/registry") {
-    state_.Register(reg.RegistryKey, reg.RegistryValue, Clock::now());
+    if (std::optional<ExecutorEntry> dropped =
+            state_.Register(reg.RegistryKey, reg.RegistryValue, Clock::now())) {
+      Note("orvane-dev: " + std::to_string(AdminState::kMaxExecutors) +
+           " executors registered: forgetting the one registered least recently, " +
+           dropped->key + " at " + dropped->address);
+    }
   } else {
     state_.Remove(reg.RegistryKey, reg.RegistryValue);
   }
   return std::string(kOk);
+}
+
+void DevAdmin::Note(const std::string& line) const {
+  if (config_.note) {
+    config_.note(line);
+  } else {
+    std::cerr << line + "\n" << std::flush;
+  }
 }
 
 std::string DevAdmin::ApiCall(std::string_view name, const RouteRequest& r) {

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,9 @@ struct DevAdminConfig {
   std::string tls_cert{};
   std::string tls_key{};
   std::string tls_client_ca{};
+  // Where a line for the developer goes (an executor forgotten past the
+  // bound); null: standard error. Called from the server's handler threads.
+  std::function<void(const std::string&)> note{};
 };
 
 // "http://:9998" (an executor that registered without a host) becomes
@@ -81,6 +85,8 @@ class DevAdmin {
  private:
   void Handle(internal::ReplyWriter& w, const internal::RouteRequest& r);
   std::string ExecutorCall(std::string_view path, const internal::RouteRequest& r);
+  // Writes `line` where config_.note says. Any thread.
+  void Note(const std::string& line) const;
   std::string ApiCall(std::string_view name, const internal::RouteRequest& r);
   std::string StartRun(const ApiArgs& args);
   std::string Kill(const ApiArgs& args);

@@ -15,6 +15,9 @@ namespace orvane::dev {
 
 std::pair<int64_t, std::string> ExecutorReply(const internal::PostResult& reply) {
   if (!reply.answered()) return {500, reply.text};
+  // A reply that broke off or passed the bound on its size: why, rather
+  // than the start of what came.
+  if (reply.kind == internal::PostResult::Kind::kBadAnswer) return {500, "bad reply: " + reply.text};
   internal::res r;
   if (internal::Decode(reply.body, r).ok()) return {r.Code, r.Msg};
   internal::call c;

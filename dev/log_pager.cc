@@ -8,7 +8,7 @@
 namespace orvane::dev {
 
 LogRes FetchLog(const internal::AdminClient& executor, int64_t log_id, int64_t log_date_time,
-                int64_t from, int max_pages) {
+                int64_t from, int max_pages, std::size_t max_bytes) {
   LogRes out;
   out.Code = 200;
   out.Content.FromLineNum = from;
@@ -44,6 +44,7 @@ LogRes FetchLog(const internal::AdminClient& executor, int64_t log_id, int64_t l
     text += res.Content.LogContent;
     out.Content.ToLineNum = res.Content.ToLineNum;
     if (res.Content.IsEnd || res.Content.ToLineNum == INT64_MAX) break;
+    if (text.size() >= max_bytes) break;  // the caller asks on from ToLineNum + 1
     next = res.Content.ToLineNum + 1;
   }
   return out;

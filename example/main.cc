@@ -25,12 +25,34 @@
 //   example.list     lists the folder given as its parameter with "ls -l"; the
 //                    parameter reaches ls as one argument, never as shell text
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "orvane/executor.h"
+#include "orvane/version.h"
 
 namespace {
+
+constexpr const char* kHelp = R"(usage: orvane-example [--help | --version]
+
+Serves an example executor until SIGINT, SIGQUIT or SIGTERM. Its settings
+come from the environment:
+  ORVANE_ADMIN          the admin's base URL (default http://127.0.0.1:20061/orvane-admin/)
+  ORVANE_TOKEN          the access token shared with the admin (default none)
+  ORVANE_IP             the address to serve and register (default: this host's first IPv4)
+  ORVANE_PORT           the port to serve (default 9999)
+  ORVANE_REGISTRY_KEY   the executor's name at the admin (default example-jobs)
+  ORVANE_LOG_DIR        where run logs are kept (default ./orvane-logs)
+  ORVANE_LOG_DAYS       how many days run logs are kept (default 14)
+  ORVANE_METRICS        host:port of /healthz, /readyz and /metrics (default 127.0.0.1:9190)
+  ORVANE_TLS_CERT, ORVANE_TLS_KEY   serve HTTPS with these PEM files
+  ORVANE_TLS_CLIENT_CA  callers must show a certificate this CA signed
+  ORVANE_ADMIN_CA       the CA of an https admin (default: the system's trust store)
+  ORVANE_ADMIN_CERT, ORVANE_ADMIN_KEY   the client certificate shown to an https admin
+Its tasks: example.import, example.disk, example.list.
+)";
 
 std::string Env(const char* name, std::string fallback) {
   const char* v = std::getenv(name);
@@ -71,7 +93,22 @@ std::string List(const orvane::Context& cxt, const orvane::RunReq& param) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Every word is answered before anything starts: "--help" must never
+  // serve (and register) an executor by surprise.
+  if (argc > 1) {
+    const std::string_view word = argv[1];
+    if (argc == 2 && (word == "--help" || word == "-h")) {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+    if (argc == 2 && word == "--version") {
+      std::printf("orvane-example %s\n", ORVANE_VERSION);
+      return 0;
+    }
+    std::fputs("usage: orvane-example [--help | --version]\n", stderr);
+    return 2;
+  }
   std::vector<orvane::Option> opts = {
       orvane::ServerAddr(Env("ORVANE_ADMIN", "http://127.0.0.1:20061/orvane-admin/")),
       orvane::AccessToken(Env("ORVANE_TOKEN", "")),

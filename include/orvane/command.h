@@ -89,7 +89,9 @@ struct CommandStatus {
 // '/') until it and its output end, logging its output into `cxt`'s run log.
 // Output lines longer than 64 KiB are cut into pieces of that size. Blocks
 // the calling thread; returns how the program ended. Never throws for a
-// failure of the program or of its start (see CommandStatus::error).
+// failure of the program or of its start (see CommandStatus::error). An
+// argument or environment entry that holds a NUL byte is refused (it would
+// reach the program cut short): the program is not started.
 CommandStatus RunCommand(const Context& cxt, std::vector<std::string> argv,
                          CommandOptions options = {});
 

@@ -13,6 +13,10 @@ namespace {
 
 long ClampToLong(long long v) { return static_cast<long>(std::clamp<long long>(v, 0, LONG_MAX)); }
 
+std::string ReplyTooLong() {
+  return "the reply passed " + std::to_string(kMaxReplyBytes) + " bytes";
+}
+
 }  // namespace
 
 // curl_global_init must run once, before the first handle exists. A
@@ -37,10 +41,23 @@ bool Append(Slist& list, const std::string& line) {
 // Write callback: appends the reply body to the std::string at `userdata`.
 // Returning less than given makes curl fail the transfer (CURLE_WRITE_ERROR),
 // which is what running out of memory should do; nothing may throw into curl.
+//
+// A body past kMaxReplyBytes fails the same way, so a peer that streams
+// without end costs at most the cap. The part that fits is kept, which
+// leaves the body exactly kMaxReplyBytes long: that is how Outcome tells the
+// cap from running out of memory (an append that throws adds nothing, and
+// every append before it left the body below the cap).
 size_t CollectBody(char* data, size_t size, size_t nmemb, void* userdata) noexcept {
+  auto* body = static_cast<std::string*>(userdata);
+  const size_t n = size * nmemb;
   try {
-    static_cast<std::string*>(userdata)->append(data, size * nmemb);
-    return size * nmemb;
+    const size_t room = kMaxReplyBytes - std::min(body->size(), kMaxReplyBytes);
+    if (n > room) {
+      body->append(data, room);
+      return 0;
+    }
+    body->append(data, n);
+    return n;
   } catch (...) {
     return 0;
   }
@@ -103,6 +120,9 @@ CURLcode ConfigureHandle(CURL* c, const AdminClientConfig& config) {
   }
   if (!config.client_cert_file.empty()) set(CURLOPT_SSLCERT, config.client_cert_file.c_str());
   if (!config.client_key_file.empty()) set(CURLOPT_SSLKEY, config.client_key_file.c_str());
+  // A reply that announces a longer body fails at its head, before a byte of
+  // the body is read (CollectBody bounds the ones that do not announce it).
+  set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));
   return rc;
 }
 
@@ -156,11 +176,14 @@ PostResult Outcome(CURL* c, CURLcode rc, const char* errbuf, std::string& reply,
     }
     return Failed(kind, url, DescribeCurlError(rc, errbuf));
   }
-  // The reply head arrived; the body broke off or the time limit struck.
+  // The reply head arrived; the body broke off, passed the cap or the time
+  // limit struck.
   result.kind = PostResult::Kind::kBadAnswer;
   result.status = status;
+  const bool too_long = rc == CURLE_FILESIZE_EXCEEDED ||
+                        (rc == CURLE_WRITE_ERROR && reply.size() == kMaxReplyBytes);
   result.body = std::move(reply);
-  result.text = DescribeCurlError(rc, errbuf);
+  result.text = too_long ? ReplyTooLong() : DescribeCurlError(rc, errbuf);
   return result;
 }
 

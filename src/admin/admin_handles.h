@@ -114,7 +114,14 @@ struct BodySource {
   int starts = 0;
 };
 
-// curl's write callback: appends to the std::string at `userdata`.
+// The longest reply body read from a peer: the admin's answers, and an
+// executor's (a log page is at most 1 MiB of text). A longer one fails the
+// exchange as a bad answer ("the reply passed 4194304 bytes"), so a peer
+// that streams without end cannot fill the memory.
+inline constexpr size_t kMaxReplyBytes = size_t{4} << 20;
+
+// curl's write callback: appends to the std::string at `userdata`, and
+// fails the transfer past kMaxReplyBytes.
 size_t CollectBody(char* data, size_t size, size_t nmemb, void* userdata) noexcept;
 // curl's prerequest callback over a BodySource: lets the request start
 // once, never again (see there).

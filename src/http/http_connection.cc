@@ -62,9 +62,14 @@ class ConnectionWriter final : public ReplyWriter {
   void Write(std::string_view body) override { WriteReply(200, kTextPlain, body); }
 
   void WriteReply(int status, std::string_view content_type, std::string_view body) override {
+    WriteReplyWithFields(status, content_type, {}, body);
+  }
+
+  void WriteReplyWithFields(int status, std::string_view content_type, std::string_view fields,
+                            std::string_view body) override {
     if (written_) return;  // one reply per request
     written_ = true;
-    connection_.StartReply(status, content_type, body);
+    connection_.StartReply(status, content_type, fields, body);
   }
 
   bool written() const { return written_; }
@@ -320,11 +325,13 @@ void Connection::Go(Next next) {
   }
 }
 
-void Connection::StartReply(int status, std::string_view content_type, std::string_view body) {
+void Connection::StartReply(int status, std::string_view content_type, std::string_view fields,
+                            std::string_view body) {
   head_ = SerializeHead({.status = status,
                          .version = version_,
                          .keep_alive = keep_alive_,
                          .content_type = content_type,
+                         .fields = fields,
                          .content_length = body.size()});
   if (!head_request_) body_.assign(body);
   StartWrite(status, true);

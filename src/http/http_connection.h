@@ -87,8 +87,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Start();
 
   // For the handler's writer (in the .cc): starts writing a reply now.
-  // REQUIRES: called at most once per request, from the handler's step.
-  void StartReply(int status, std::string_view content_type, std::string_view body);
+  // `fields`: more head fields, whole lines ("" for none). REQUIRES: called
+  // at most once per request, from the handler's step.
+  void StartReply(int status, std::string_view content_type, std::string_view fields,
+                  std::string_view body);
 
  private:
   // What a step leaves to do.

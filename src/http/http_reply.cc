@@ -45,7 +45,7 @@ const std::string& HttpDate() {
 
 std::string SerializeHead(const ReplyHead& head) {
   std::string wire;
-  wire.reserve(160 + head.location.size());
+  wire.reserve(160 + head.location.size() + head.fields.size());
   wire += "HTTP/";
   AppendDecimal(wire, head.version / 10);
   wire += '.';
@@ -70,6 +70,7 @@ std::string SerializeHead(const ReplyHead& head) {
     wire += "\r\n";
   }
   if (head.nosniff) wire += "X-Content-Type-Options: nosniff\r\n";
+  wire += head.fields;
   wire += "Content-Length: ";
   AppendDecimal(wire, head.content_length);
   wire += "\r\n\r\n";

@@ -24,12 +24,13 @@ struct ReplyHead {
   std::string_view content_type = kTextPlain;  // empty: no Content-Type field
   std::string_view location{};                 // empty: no Location field
   bool nosniff = false;                        // "X-Content-Type-Options: nosniff"
+  std::string_view fields{};  // more fields, whole "Name: value\r\n" lines
   std::size_t content_length = 0;
 };
 
 // The head as it goes on the wire, ending in the blank line. Fields in this
 // order: Date, Location, Connection, Content-Type, X-Content-Type-Options,
-// Content-Length. Connection is written only where it differs from the
+// `fields`, Content-Length. Connection is written only where it differs from the
 // version's default ("close" on 1.1, "keep-alive" on 1.0).
 std::string SerializeHead(const ReplyHead& head);
 

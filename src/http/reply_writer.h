@@ -23,6 +23,11 @@ class ReplyWriter {
   // metrics answers). REQUIRES: as Write; `content_type` is a valid field
   // value.
   virtual void WriteReply(int status, std::string_view content_type, std::string_view body) = 0;
+  // Sends as WriteReply does, with `fields` (whole "Name: value\r\n" lines,
+  // valid on the wire) added to the head: a page's framing policy.
+  // REQUIRES: as Write.
+  virtual void WriteReplyWithFields(int status, std::string_view content_type,
+                                    std::string_view fields, std::string_view body) = 0;
   // Sends `body` with status 200 and another Content-Type (a page, JSON).
   void WriteTyped(std::string_view body, std::string_view content_type) {
     WriteReply(200, content_type, body);
@@ -41,17 +46,24 @@ class StringReplyWriter final : public ReplyWriter {
     status_ = status;
     content_type_.assign(content_type);
   }
+  void WriteReplyWithFields(int status, std::string_view content_type, std::string_view fields,
+                            std::string_view body) override {
+    WriteReply(status, content_type, body);
+    fields_.assign(fields);
+  }
   const std::string& body() const { return body_; }
   bool written() const { return written_; }
   int status() const { return status_; }
   // Empty after Write: the server's text label.
   const std::string& content_type() const { return content_type_; }
+  const std::string& fields() const { return fields_; }
 
  private:
   std::string body_;
   bool written_ = false;
   int status_ = 200;
   std::string content_type_;
+  std::string fields_;
 };
 
 }  // namespace orvane::internal

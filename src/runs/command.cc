@@ -243,7 +243,19 @@ CommandStatus RunCommand(const Context& cxt, std::vector<std::string> argv,
   };
   if (argv.empty() || argv[0].empty()) return fail("no program given");
   if (cxt.Done()) return fail("the run is done already");
+  // An argument or an entry ends at its first NUL: the program would get
+  // it cut short without a word. Refused instead.
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (argv[i].find('\0') != std::string::npos) {
+      return fail("argument " + std::to_string(i) + " holds a NUL byte");
+    }
+  }
   std::vector<std::string> env = CommandEnvironment(options);
+  for (const std::string& entry : env) {
+    if (entry.find('\0') != std::string::npos) {
+      return fail("environment entry " + entry.substr(0, entry.find('=')) + " holds a NUL byte");
+    }
+  }
   Fd in, out_r, out_w, err_r, err_w;
   if (!options.input.empty()) {
     int err = MakeInput(options.input, in);

@@ -179,7 +179,7 @@ TEST_F(AgentProcessTest, HandlersRunWithTheirParamsOutputAndExitCode) {
 command = ["/bin/sh", "-c", "echo \"env: $ORVANE_EXECUTOR_PARAMS job $ORVANE_JOB_ID of $ORVANE_BROADCAST_TOTAL\""]
 
 [handlers.arg]
-command = ["/bin/sh", "-c", "echo \"arg: $1, argc $#\"", "sh"]
+command = ["/bin/sh", "-c", "echo \"arg: $2 after $1, argc $#\"", "sh"]
 params = "arg"
 
 [handlers.stdin]
@@ -202,7 +202,8 @@ command = ["/bin/sh", "-c", "echo about to fail >&2; exit 3"]
   } cases[] = {
       // Parameters with shell characters and spaces arrive whole and unread by a shell.
       {"env", "a b; $(rm -rf x)", 0, {"env: a b; $(rm -rf x) job ", "code 200, msg exit status 0"}},
-      {"arg", "two words", 0, {"arg: two words, argc 1", "code 200, msg exit status 0"}},
+      {"arg", "two words", 0, {"arg: two words after --, argc 2", "code 200, msg exit status 0"}},
+      {"arg", "-n", 0, {"arg: -n after --, argc 2", "code 200, msg exit status 0"}},
       {"stdin", "line one", 0, {"stdin: line one", "code 200, msg exit status 0"}},
       {"setting", "", 0, {"hello from " + (dir_ / "work"), "marker", "code 200"}},
       {"fails", "", 1, {"about to fail", "code 500, msg exit status 3"}},
@@ -293,6 +294,10 @@ TEST(AgentCommandTest, BadFilesAndUsageExitWithTwo) {
                               "[handlers.a]\ncommand = [\"/bin/true\"]\n");
   WriteFile(dir / "good.toml", "[admin]\naddress = \"http://127.0.0.1:1/\"\n"
                                "[handlers.a]\ncommand = [\"/bin/true\"]\n");
+  WriteFile(dir / "tok", "s3cret\n");
+  chmod((dir / "tok").c_str(), 0644);
+  WriteFile(dir / "open.toml", "[admin]\naddress = \"http://127.0.0.1:1/\"\ntoken_file = \"tok\"\n"
+                               "[handlers.a]\ncommand = [\"/bin/true\"]\n");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -302,6 +307,8 @@ TEST(AgentCommandTest, BadFilesAndUsageExitWithTwo) {
       {{"run", dir / "bad.toml"}, 2, dir / "bad.toml:3: admin.token_file: no such file: " + (dir / "none")},
       {{"run", dir / "missing.toml"}, 2, dir / "missing.toml: cannot read: No such file or directory"},
       {{"check", dir / "good.toml"}, 0, "handler a: /bin/true (params env)"},
+      {{"check", dir / "open.toml"}, 0, dir / "open.toml: warning: admin.token_file: token file " +
+                                           (dir / "tok") + " is readable by group or others (mode 0644)"},
       {{"check"}, 2, "usage: orvane-agent check FILE"},
       {{"serve", dir / "good.toml"}, 2, "usage:"},
       {{"--help"}, 0, "check FILE"},
@@ -316,4 +323,38 @@ TEST(AgentCommandTest, BadFilesAndUsageExitWithTwo) {
   }
 }
 
+// --help and --version print and exit 0 at once; neither starts serving
+// (which would never end by itself, and register with an admin).
+TEST(AgentCommandTest, HelpAndVersionPrintWithoutServing) {
+  TempDir dir;
+  ReservedPort port;
+  struct Case {
+    std::string program;
+    std::string arg;
+    std::string says;
+  } cases[] = {
+      {ORVANE_AGENT_PATH, "--help", "usage: orvane-agent"},
+      {ORVANE_AGENT_PATH, "--version", "orvane-agent "},
+#ifdef ORVANE_EXAMPLE_PATH
+      {ORVANE_EXAMPLE_PATH, "--help", "usage: orvane-example"},
+      {ORVANE_EXAMPLE_PATH, "--version", "orvane-example "},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.arg);
+    Process p({c.program, c.arg}, dir / "out",
+              {"ORVANE_PORT=" + std::to_string(port.port()), "ORVANE_METRICS=127.0.0.1:0",
+               "ORVANE_ADMIN=" + port.BaseUrl()});
+    EXPECT_EQ(p.Wait(seconds(30)), 0) << p.Out();
+    EXPECT_EQ(p.Out().rfind(c.says, 0), 0u) << p.Out();
+    EXPECT_EQ(p.Out().find("执行器"), std::string::npos) << p.Out();  // no registration tried
+  }
+#ifdef ORVANE_EXAMPLE_PATH
+  Process other({ORVANE_EXAMPLE_PATH, "--serve"}, dir / "out");
+  EXPECT_EQ(other.Wait(seconds(30)), 2) << other.Out();
+  EXPECT_NE(other.Out().find("usage: orvane-example"), std::string::npos) << other.Out();
+#endif
+}
+
 }  // namespace
+

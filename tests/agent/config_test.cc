@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,9 @@ TEST_F(ConfigTest, EachFaultIsOneLineNamingFileLineAndKey) {
         "D/agent.toml:8: executor.stop_flush: expected a duration such as \"30s\", \"5m\" or \"2h\"",
         "D/agent.toml:11: handlers.a.params: expected \"env\", \"arg\" or \"stdin\"",
         "D/agent.toml:12: handlers.a.timeout: must be above 0 (leave it out for no local bound)"}},
+      {"args_end_marker is true or false",
+       "[handlers.a]\ncommand = [\"ls\"]\nparams = \"arg\"\nargs_end_marker = \"no\"\n",
+       {"D/agent.toml:7: handlers.a.args_end_marker: expected true or false"}},
       {"report_batch out of range",
        "[executor]\nreport_batch = 0\n[handlers.a]\ncommand = [\"ls\"]\n",
        {"D/agent.toml:5: executor.report_batch: must be from 1 to 1000"}},
@@ -264,6 +268,41 @@ TEST_F(ConfigTest, TheTokenComesFromItsFileOnly) {
             std::vector<std::string>{"D/agent.toml:3: admin.token: unknown key"});
   EXPECT_EQ(Load("[handlers.a]\ncommand = [\"ls\"]\n").errors,
             std::vector<std::string>{"D/agent.toml: admin.address: missing"});
+}
+
+TEST_F(ConfigTest, ArgsEndMarkerIsOnUnlessTheHandlerTurnsItOff) {
+  LoadResult r = Load(std::string(kAdmin) +
+                      "[handlers.a]\ncommand = [\"ls\"]\nparams = \"arg\"\n"
+                      "[handlers.b]\ncommand = [\"ls\"]\nparams = \"arg\"\nargs_end_marker = false\n");
+  ASSERT_TRUE(r.errors.empty()) << r.errors.front();
+  EXPECT_TRUE(r.config->handlers[0].args_end_marker);
+  EXPECT_FALSE(r.config->handlers[1].args_end_marker);
+  const std::string shown = Describe(*r.config);
+  EXPECT_NE(shown.find("handler a: ls (params arg)"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("handler b: ls (params arg without --)"), std::string::npos) << shown;
+}
+
+// A token that others may read is a warning, not a fault: the file still
+// loads, and check names the file and its mode.
+TEST_F(ConfigTest, ATokenFileOthersMayReadIsAWarning) {
+  struct Case {
+    mode_t mode;
+    bool warned;
+  } cases[] = {{0600, false}, {0400, false}, {0640, true}, {0604, true}, {0644, true}, {0620, false}};
+  for (const Case& c : cases) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod((dir_ / "token").c_str(), c.mode), 0);
+    LoadResult r = Load(std::string(kAdmin) + "[handlers.a]\ncommand = [\"ls\"]\n");
+    ASSERT_TRUE(r.errors.empty()) << r.errors.front();
+    std::vector<std::string> want;
+    if (c.warned) {
+      want.push_back(dir_ / "agent.toml" + ": warning: admin.token_file: token file " +
+                     (dir_ / "token") + " is readable by group or others (mode " + mode + ")");
+    }
+    EXPECT_EQ(Warnings(*r.config), want);
+  }
 }
 
 TEST(DurationTest, AWholeNumberAndOneUnit) {

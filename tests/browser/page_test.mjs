@@ -74,10 +74,23 @@ async function main() {
   if (reply.headers()["content-type"] !== "text/html; charset=utf-8") {
     throw new Error("the page came as " + reply.headers()["content-type"]);
   }
+  // No other site may frame it; the policy must not stop the page's own
+  // script (step 1 shows it ran).
+  const csp = reply.headers()["content-security-policy"] || "";
+  if (reply.headers()["x-frame-options"] !== "DENY" || !csp.includes("frame-ancestors 'none'")) {
+    throw new Error("the page may be framed: " + JSON.stringify(reply.headers()));
+  }
+  // Until its first answer the page claims nothing about runs or executors.
+  const html = await reply.text();
+  if (!html.includes("Loading…") || html.includes("No run yet.")) {
+    throw new Error("the page as served does not start as loading");
+  }
 
-  // 1. The demo executor is listed.
+  // 1. The demo executor is listed, and the runs table, once fetched, is empty.
   await until("the executor to be listed", () => page.$eval("#executors tbody",
       (t) => t.textContent.includes("tarvo-jobs") && t.textContent.includes("http://:9998")));
+  await until("the runs table to be fetched", () => page.$eval("#runs tbody",
+      (t) => t.textContent.trim() === "No run yet."));
 
   // 2. task.test from the form, by keyboard: type into the fields, Enter.
   await page.focus("#f-handler");

@@ -7,17 +7,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "admin/admin_client.h"
+#include "admin/admin_handles.h"
 #include "dev/admin_state.h"
+#include "dev/api_access.h"
 #include "dev/api.h"
 #include "dev/api_client.h"
 #include "dev/dev_admin.h"
@@ -27,6 +32,7 @@
 #include "executor/executor.h"
 #include "support/capture_logger.h"
 #include "support/reserved_port.h"
+#include "support/endless_peer.h"
 #include "support/http_client.h"
 
 namespace orvane::dev {
@@ -69,6 +75,69 @@ TEST(AdminStateTest, ExecutorsAreAddedRenewedRemovedAndExpire) {
   EXPECT_TRUE(state.Remove("jobs", "http://:9998"));
   EXPECT_FALSE(state.Remove("jobs", "http://:9998"));
   EXPECT_TRUE(state.Executors(t0 + seconds(121)).empty());
+}
+
+// Past the bound a new executor pushes out the one registered least
+// recently: a renewal keeps an old entry, and renewing one that is kept
+// pushes out nothing.
+TEST(AdminStateTest, TheExecutorListIsBoundedAndForgetsTheLeastRecentlyRegistered) {
+  AdminState state;
+  const Clock::time_point t0 = Clock::now();
+  auto at = [&](size_t i) { return t0 + milliseconds(i); };
+  for (size_t i = 0; i < AdminState::kMaxExecutors; ++i) {
+    EXPECT_FALSE(state.Register("k", "http://:" + std::to_string(i), at(i)).has_value()) << i;
+  }
+  const size_t n = AdminState::kMaxExecutors;
+  // :0 is the oldest, renewed: now :1 is.
+  EXPECT_FALSE(state.Register("k", "http://:0", at(n)).has_value());
+  std::optional<ExecutorEntry> dropped = state.Register("flood", "http://:x", at(n + 1));
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_EQ(dropped->key, "k");
+  EXPECT_EQ(dropped->address, "http://:1");
+  dropped = state.Register("flood", "http://:y", at(n + 2));
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_EQ(dropped->address, "http://:2");
+  // Registered at the same moment as every other: the new one still stays.
+  dropped = state.Register("flood", "http://:z", at(3));
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_NE(dropped->address, "http://:z");
+  const std::vector<ExecutorEntry> live = state.Executors(at(n + 3));
+  EXPECT_EQ(live.size(), AdminState::kMaxExecutors);
+  auto has = [&](const std::string& address) {
+    return std::any_of(live.begin(), live.end(), [&](const ExecutorEntry& e) { return e.address == address; });
+  };
+  EXPECT_TRUE(has("http://:0"));
+  EXPECT_TRUE(has("http://:z"));
+  EXPECT_FALSE(has("http://:1"));
+}
+
+TEST(ApiAccessTest, OnlyNumericLoopbackAddressesAndLocalhostAreLoopback) {
+  struct Row {
+    const char* host;
+    bool loopback;
+  } rows[] = {
+      {"127.0.0.1", true},
+      {"127.9.8.7", true},
+      {"localhost", true},
+      {"LOCALHOST", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"::ffff:127.0.0.1", true},
+      // Names resolve to wherever their owner points them.
+      {"127.0.0.1.evil.example", false},
+      {"127.evil.example", false},
+      {"localhost.evil.example", false},
+      {"127.0.0.1 ", false},
+      {"128.0.0.1", false},
+      {"0.0.0.0", false},
+      {"", false},
+      {"::", false},
+      {"[::ffff:10.0.0.1]", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.host);
+    EXPECT_EQ(IsLoopbackHost(row.host), row.loopback);
+  }
 }
 
 TEST(AdminStateTest, RunsGetIncreasingLogIdsAndTheOldestAreForgotten) {
@@ -372,11 +441,12 @@ TEST_F(DevAdminTest, ThePageItsFilesAndTheApiComeWithTheirTypes) {
     const char* target;
     const char* type;
     const char* holds;
+    bool unframed = false;  // may not be framed by another site
   } cases[] = {
-      {"GET", "/", "text/html; charset=utf-8", "<form id=\"start\">"},
-      {"GET", "/?x=1", "text/html; charset=utf-8", "<script src=\"/app.js\">"},
-      {"GET", "/app.js", "text/javascript; charset=utf-8", "/dev/api/"},
-      {"GET", "/style.css", "text/css; charset=utf-8", "button"},
+      {"GET", "/", "text/html; charset=utf-8", "<form id=\"start\">", true},
+      {"GET", "/?x=1", "text/html; charset=utf-8", "<script src=\"/app.js\">", true},
+      {"GET", "/app.js", "text/javascript; charset=utf-8", "/dev/api/", true},
+      {"GET", "/style.css", "text/css; charset=utf-8", "button", true},
       {"GET", "/dev/api/executors", "application/json; charset=utf-8", R"("executors":[])"},
       {"POST", "/dev/api/runs", "application/json; charset=utf-8", R"("runs":[])"},
       {"POST", "/dev/api/nothing", "application/json; charset=utf-8", "no such call"},
@@ -391,6 +461,64 @@ TEST_F(DevAdminTest, ThePageItsFilesAndTheApiComeWithTheirTypes) {
     ASSERT_EQ(reply.result, testing::ReadResult::kReply) << reply.Describe();
     EXPECT_EQ(reply.Header("content-type"), c.type);
     EXPECT_NE(reply.body.find(c.holds), std::string::npos) << reply.body;
+    if (c.unframed) {
+      EXPECT_EQ(reply.Header("x-frame-options"), "DENY");
+      const std::string policy = reply.Header("content-security-policy");
+      EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << policy;
+      EXPECT_NE(policy.find("default-src 'self'"), std::string::npos) << policy;
+    }
+  }
+}
+
+// A flood of registrations under made-up addresses: the list stays at its
+// bound, and each executor forgotten is said once.
+TEST_F(DevAdminTest, AFloodOfRegistrationsIsBoundedAndLogged) {
+  std::mutex mu;
+  std::vector<std::string> notes;
+  admin_ = std::make_unique<DevAdmin>(DevAdminConfig{
+      .listen = "127.0.0.1:0", .token = "", .note = [&](const std::string& line) {
+        std::lock_guard lock(mu);
+        notes.push_back(line);
+      }});
+  ASSERT_FALSE(admin_->Start());
+  base_ = "http://127.0.0.1:" + std::to_string(admin_->port());
+  internal::AdminClient client({.server_addr = base_, .access_token = "", .timeout = kDeadline});
+  constexpr size_t kExtra = 3;
+  for (size_t i = 0; i < AdminState::kMaxExecutors + kExtra; ++i) {
+    ASSERT_EQ(client.Post("/api/registry", RegistryBody("flood", "http://:" + std::to_string(i))).body,
+              R"({"code":200,"msg":null})");
+  }
+  EXPECT_EQ(Api("executors", {})["executors"].items.size(), AdminState::kMaxExecutors);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(notes.size(), kExtra);
+  EXPECT_EQ(notes[0], "orvane-dev: 1000 executors registered: forgetting the one registered "
+                      "least recently, flood at http://:0");
+}
+
+// Peers whose replies never end: an executor answering "/run", and an
+// "admin" answering orvane-dev's own calls. Each call fails at the bound on
+// a reply, saying so, instead of reading until memory runs out.
+TEST_F(DevAdminTest, RepliesThatNeverEndFailAtTheirBound) {
+  using Shape = testing::EndlessPeer::Shape;
+  const std::string passed = "the reply passed " + std::to_string(internal::kMaxReplyBytes) + " bytes";
+  StartAdmin();
+  for (Shape shape : {Shape::kAnnounced, Shape::kChunked, Shape::kUnannounced}) {
+    SCOPED_TRACE(static_cast<int>(shape));
+    testing::EndlessPeer peer(shape);
+    ASSERT_NE(peer.port(), 0);
+    Post("/api/registry", RegistryBody("endless", peer.BaseUrl()));
+    const auto start = Clock::now();
+    JsonValue reply = Api("run", {.executor = peer.BaseUrl(), .handler = "ok"});
+    EXPECT_LT(Clock::now() - start, kDeadline);
+    const JsonValue& run = reply["run"];
+    EXPECT_EQ(run["state"].Str(), "refused");
+    EXPECT_EQ(run["code"].Int(), 500);
+    EXPECT_EQ(run["msg"].Str(), "bad reply: " + passed);
+    Post("/api/registryRemove", RegistryBody("endless", peer.BaseUrl()));
+
+    const Result<JsonValue> listed = ApiClient({.admin = peer.BaseUrl()}).Call("executors", {});
+    ASSERT_FALSE(listed.ok());
+    EXPECT_EQ(listed.failure().text, "the admin at " + peer.BaseUrl() + " answered badly: " + passed);
   }
 }
 
@@ -868,6 +996,13 @@ TEST_F(DevAdminTest, FetchLogStopsOnPagesThatBringNothingNewOrNeverEnd) {
   EXPECT_EQ(capped.Content.LogContent, "1\n2\n3\n4\n5");
   EXPECT_EQ(capped.Content.ToLineNum, 5);
   EXPECT_FALSE(capped.Content.IsEnd);
+
+  // Past its byte budget it stops after the page that reached it; the
+  // caller asks on from there.
+  LogRes budget = FetchLog(client, 1, 0, 9, 64, 3);
+  EXPECT_EQ(budget.Content.LogContent, "9\n10");
+  EXPECT_EQ(budget.Content.ToLineNum, 10);
+  EXPECT_FALSE(budget.Content.IsEnd);
 
   mode = 2;
   LogRes refused = FetchLog(client, 1, 0, 1, 5);

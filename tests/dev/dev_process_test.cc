@@ -177,6 +177,8 @@ TEST(DevCommandTest, UsageAndConnectionErrorsExitWithTwo) {
       {{"executors", "--admin", "http://127.0.0.1:1"}, 2, "cannot reach the admin"},
       {{"admin", "--listen", "0.0.0.0:0"}, 2, "needs --token"},
       {{"admin", "--listen", ":0"}, 2, "needs --token"},
+      // A name that only starts like a loopback address is a name.
+      {{"admin", "--listen", "127.0.0.1.evil.example:0"}, 2, "needs --token"},
       {{"run", "--help"}, 0, "usage: orvane-dev run HANDLER"},
       {{"--help"}, 0, "commands:"},
       {{"-h"}, 0, "commands:"},

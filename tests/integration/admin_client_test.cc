@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "admin/admin_handles.h"
 #include "support/blackhole.h"
+#include "support/endless_peer.h"
 #include "support/fake_admin.h"
 #include "support/sync.h"
 
@@ -356,6 +358,53 @@ TEST(AdminClientTest, FailuresBeforeAnyReplyAreErrors) {
   }
   EXPECT_EQ(admin.Requests().size(), 0u);
   EXPECT_EQ(admin.Connections(), 0u);
+}
+
+// A peer whose reply body never ends: the call fails as a bad answer once
+// the body passes the cap, long before the time limit, and holds no more
+// than the cap. Without the cap the body grows at loopback speed (gigabytes
+// within the limit).
+TEST(AdminClientTest, EndlessReplyBodyFailsAtTheCap) {
+  using Shape = orvane::testing::EndlessPeer::Shape;
+  struct Row {
+    const char* name;
+    Shape shape;
+  } rows[] = {
+      {"announces 100 GB", Shape::kAnnounced},
+      {"chunked without end", Shape::kChunked},
+      {"no length, never closes", Shape::kUnannounced},
+  };
+  for (bool async : {false, true})
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + (async ? ", asynchronous" : ""));
+    orvane::testing::EndlessPeer peer(row.shape);
+    ASSERT_NE(peer.port(), 0);
+    AdminClientConfig cfg;
+    cfg.server_addr = peer.BaseUrl();
+    cfg.timeout = std::chrono::seconds(60);
+    AdminClient client(cfg);
+    const Clock::time_point start = Clock::now();
+    PostResult r = Call(client, async, "/api/registry", "{}");
+    EXPECT_LT(Clock::now() - start, kWait);
+    EXPECT_EQ(r.kind, PostResult::Kind::kBadAnswer) << r.text;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.text, "the reply passed " + std::to_string(kMaxReplyBytes) + " bytes");
+    EXPECT_LE(r.body.size(), kMaxReplyBytes);
+  }
+}
+
+// A body of exactly the cap is still a whole answer.
+TEST(AdminClientTest, ReplyBodyOfExactlyTheCapIsAnswered) {
+  FakeAdmin admin;
+  admin.SetAnswer("/api/full", {Answer::Mode::kNormal, 200, std::string(kMaxReplyBytes, 'y')});
+  AdminClient client(ConfigFor(admin));
+  PostResult r = client.Post("/api/full", "{}");
+  EXPECT_EQ(r.kind, PostResult::Kind::kAnswered) << r.text;
+  EXPECT_EQ(r.body.size(), kMaxReplyBytes);
+  admin.SetAnswer("/api/over", {Answer::Mode::kNormal, 200, std::string(kMaxReplyBytes + 1, 'y')});
+  r = client.Post("/api/over", "{}");
+  EXPECT_EQ(r.kind, PostResult::Kind::kBadAnswer);
+  EXPECT_EQ(r.text, "the reply passed " + std::to_string(kMaxReplyBytes) + " bytes");
 }
 
 // ---------------------------------------------------------------- concurrency and reuse

@@ -123,6 +123,9 @@ TEST_F(CommandTest, HowItEnded) {
       {{"true"}, {.input = std::string(1 << 20, 'x')}, 0, 0, false, {}},
       // Nor can it change it for anyone after it.
       {{"sh", "-c", "echo changed >&0 2>/dev/null || echo refused"}, {.input = "x"}, 0, 0, false, {"refused"}},
+      // A NUL would end the argument or entry early: refused, not cut.
+      {{"echo", std::string("safe\0--evil", 11)}, {}, -1, 0, true, {}},
+      {{"sh", "-c", "echo ran"}, {.env = {std::string("A=safe\0--evil", 13)}}, -1, 0, true, {}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.argv.empty() ? "(empty)" : r.argv.back());

@@ -275,6 +275,7 @@ TEST_F(HttpEdgesTest, RedirectsNeverLeadToAnotherHost) {
   struct Row {
     const char* target;
     const char* location;
+    bool may_refuse = false;  // a byte the parser may refuse outright (400): safe too
   } rows[] = {
       {"/\\evil.example/.", "/%5Cevil.example"},
       {"/./\\\\evil.example", "/%5C%5Cevil.example"},
@@ -282,15 +283,15 @@ TEST_F(HttpEdgesTest, RedirectsNeverLeadToAnotherHost) {
       {"//evil.example/", "/evil.example/"},
       {"/.//evil.example", "/evil.example"},
       {"/a/../run?to=\\x", "/run?to=%5Cx"},
-      {"/a/./b\x7f", "/a/b%7F"},
-      {"/a/./b\xc3\xa9", "/a/b%C3%A9"},
+      {"/a/./b\x7f", "/a/b%7F", true},
+      {"/a/./b\xc3\xa9", "/a/b%C3%A9", true},
   };
   StartServer();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.target);
     HttpReply reply = Connect()->RoundTrip({.method = "GET", .target = row.target});
     ASSERT_EQ(reply.result, ReadResult::kReply) << reply.Describe();
-    if (reply.status == 400) continue;  // a byte the parser refuses outright is safe too
+    if (row.may_refuse && reply.status == 400) continue;
     EXPECT_EQ(reply.status, 301);
     EXPECT_EQ(reply.Header("Location"), row.location);
     EXPECT_NE(reply.Header("Location").substr(0, 2), "//");

@@ -192,25 +192,27 @@ TEST_F(HttpEdgesTest, PastTheBoundOnAllHeadsTheOldestAreClosed) {
     const int kept = static_cast<int>(row.bound / head.size());
     std::vector<std::unique_ptr<HttpClient>> clients;
     for (int i = 0; i < row.connections; ++i) {
+      SCOPED_TRACE("connection " + std::to_string(i));
       clients.push_back(Connect());
       ASSERT_TRUE(clients.back()->SendRaw(head)) << clients.back()->error();
-      // One at a time, so that the order in which heads began is known.
-      ASSERT_TRUE(WaitHeadBytes(std::min(i + 1, kept) * head.size())) << "connection " << i;
+      // One at a time, so that the order in which heads began is known:
+      // until the bound, each head is held whole; past it, each new head
+      // closes the oldest one still open.
+      if (i < kept) {
+        ASSERT_TRUE(WaitHeadBytes((i + 1) * head.size()));
+      } else {
+        ASSERT_EQ(clients[i - kept]->ReadReply().result, ReadResult::kClosed);
+      }
     }
     // Served meanwhile.
     HttpReply served = Connect()->RoundTrip({.method = "POST", .target = "/echo", .body = "x"});
     EXPECT_EQ(served.body, "POST x") << served.Describe();
-    for (int i = 0; i < row.connections; ++i) {
+    // The newest are still open: finishing its head makes each a request.
+    for (int i = row.connections - kept; i < row.connections; ++i) {
       SCOPED_TRACE("connection " + std::to_string(i));
-      HttpClient& client = *clients[i];
-      if (i < row.connections - kept) {
-        EXPECT_EQ(client.ReadReply().result, ReadResult::kClosed);
-      } else {
-        // Still open: finishing its head makes it a request.
-        ASSERT_TRUE(client.SendRaw("\r\n"));
-        HttpReply reply = client.ReadReply();
-        EXPECT_EQ(reply.body, "POST ") << reply.Describe();
-      }
+      ASSERT_TRUE(clients[i]->SendRaw("\r\n"));
+      HttpReply reply = clients[i]->ReadReply();
+      EXPECT_EQ(reply.body, "POST ") << reply.Describe();
     }
     EXPECT_EQ(server_->TEST_HeadBytes(), 0u);
     const auto told = witness_.LinesWith("request heads still arriving held more than");

@@ -96,6 +96,15 @@ DevAdmin::DevAdmin(DevAdminConfig config) : config_(std::move(config)) {
   server.address = config_.listen;
   server.clean_paths = false;
   server.fallback = [this](ReplyWriter& w, const RouteRequest& r) { Handle(w, r); };
+  // The calls executors make get the server's caller rule (no Origin, a
+  // loopback Host while listening on loopback); the page and its API have
+  // rules of their own (api_access.h).
+  server.callers.applies_to = [](std::string_view path) {
+    for (std::string_view call : {"/api/registry", "/api/registryRemove", "/api/callback"}) {
+      if (EndsWith(path, call)) return true;
+    }
+    return false;
+  };
   // Starting a run waits for the executor's reply; give it room.
   server.write_timeout = config_.executor_timeout * 2 + std::chrono::seconds(5);
   // Reports up to the executor's own bound on a report's body.

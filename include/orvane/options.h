@@ -111,6 +111,15 @@ class Options {
   // once; past it a new connection is closed at once. 0 (the default): a
   // bound derived from the process's descriptor limit.
   size_t MaxConnections = 0;
+  // Web origins ("https://ops.example": scheme, host and port as a browser
+  // sends them in its Origin field) whose pages may call the executor's
+  // routes and the health listener. A request that carries an Origin not
+  // listed (compared without regard to case) is answered 403 and changes
+  // nothing; the admin sends no Origin. Whatever the list, while the
+  // executor listens on a loopback address a request whose Host names
+  // another host is answered 403 too. Empty (the default): no web page may
+  // call.
+  std::vector<std::string> AllowedOrigins;
   // With a bound, the logger is called from a log thread of the runtime's,
   // one line at a time in order, and a runtime thread that logs waits for
   // its line at most this long: a logger that blocks then holds no reply,
@@ -154,6 +163,7 @@ Option TlsClientCA(std::string ca_file);
 Option AdminCA(std::string ca_file);
 Option AdminClientCertificate(std::string cert_file, std::string key_file);
 Option MaxConnections(size_t connections);
+Option AllowedOrigins(std::vector<std::string> origins);
 Option OnLifecycle(std::function<void(Lifecycle)> hook);
 Option LoggerWait(std::chrono::milliseconds bound);
 

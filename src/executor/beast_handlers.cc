@@ -4,6 +4,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "executor/executor.h"
+#include "http/http_route.h"
 #include "wire/protocol.h"
 
 namespace orvane::internal {
@@ -28,16 +29,24 @@ RouteRequest Convert(const orvane::HttpRequest& request) {
   r.target = std::string(request.target());
   auto token = request.find(kAccessTokenHeader);
   if (token != request.end()) r.access_token = std::string(token->value());
+  auto origin = request.find(http::field::origin);
+  if (origin != request.end()) r.origin = std::string(origin->value());
   r.body = request.body();
   return r;
 }
 
 }  // namespace
 
-// The access-token guard, then the handler, as the runtime's own routes do.
+// The Origin rule (the Host is the application server's to judge), the
+// access-token guard, then the handler, as the runtime's own routes do.
 static void Serve(executor& e, void (executor::*handler)(ReplyWriter&, const RouteRequest&),
            HttpResponse& writer, const orvane::HttpRequest& request) {
   RouteRequest r = Convert(request);
+  if (std::optional<std::string> why = e.refuseOrigin(r)) {
+    writer.result(http::status::forbidden);
+    Fill(writer, "403 Forbidden: " + *why + "\n");
+    return;
+  }
   if (std::optional<std::string> refusal = e.guard(r.access_token)) {
     Fill(writer, *refusal);
     return;
@@ -45,6 +54,12 @@ static void Serve(executor& e, void (executor::*handler)(ReplyWriter&, const Rou
   StringReplyWriter w;
   (e.*handler)(w, r);
   Fill(writer, w.body());
+}
+
+std::optional<std::string> executor::refuseOrigin(const RouteRequest& request) const {
+  CallerRule rule;
+  rule.allowed_origins = opts.AllowedOrigins;
+  return RefuseCaller(rule, ListenFacts{}, request);
 }
 
 void executor::RunTask(HttpResponse& writer, const orvane::HttpRequest& request) {

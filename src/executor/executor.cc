@@ -145,6 +145,8 @@ std::error_code executor::Run() {
     auto self = weak.lock();
     return self ? self->guard(head.access_token) : std::nullopt;
   };
+  // Pages in a browser are refused on every path (the server's caller rule).
+  cfg.callers.allowed_origins = opts.AllowedOrigins;
   // The server's own failures (a connection that could not be set up, an
   // accept that failed, handlers blocked past the thread cap) go to standard
   // error rather than the application's logger: they are told on the accept
@@ -193,6 +195,11 @@ std::error_code executor::Run() {
     // The executor stays up (the admin may still be told of it, and a stop
     // signal still ends Run), but the reason must not go unsaid.
     log->Error("%s", {"listen tcp " + address + ": " + ec.message()});
+  }
+  if (ec) {
+    // Never served, so never ready (/readyz); set before the ops listener starts.
+    unserved_ = "the executor's port is not served: listen tcp " + address + ": " +
+                (tls_error.empty() ? ec.message() : tls_error);
   }
   // Settings that leave the executor open to others: one line each.
   for (const std::string& w : StartWarnings(opts)) log->Error("%s", {w});
@@ -451,8 +458,9 @@ void executor::startOps() {
     auto self = weak.lock();
     return self ? self->exposition() : std::string();
   };
-  ops_server_ =
-      std::make_unique<HttpServer>(OpsServerConfig(opts.MetricsAddr, std::move(endpoints)));
+  HttpServerConfig cfg = OpsServerConfig(opts.MetricsAddr, std::move(endpoints));
+  cfg.callers.allowed_origins = opts.AllowedOrigins;
+  ops_server_ = std::make_unique<HttpServer>(std::move(cfg));
   log->Info("%s", {"Serving health and metrics at " + opts.MetricsAddr});
   if (std::error_code ec = ops_server_->Start()) {
     log->Error("%s", {"listen tcp " + opts.MetricsAddr + ": " + ec.message()});
@@ -461,6 +469,7 @@ void executor::startOps() {
 
 std::string executor::notReady() const {
   if (stopping_) return "stopping";
+  if (!unserved_.empty()) return unserved_;
   switch (last_registration_.load()) {
     case static_cast<int>(RegistrationOutcome::kOk):
       return "";

@@ -74,6 +74,10 @@ class executor final : public Executor, public std::enable_shared_from_this<exec
   // The access-token guard: no value when `token` passes, else the refusal
   // body. Compares in constant time.
   std::optional<std::string> guard(std::string_view token) const;
+  // For the public handlers, which an application serves under paths of its
+  // own: why a request from a web page (an Origin not in AllowedOrigins) is
+  // refused; nothing when it passes. The Host is left to that server.
+  std::optional<std::string> refuseOrigin(const RouteRequest& request) const;
   // Reports a finished run to the admin and, once the report's first
   // attempt has its outcome, frees its job id (only while the run list still
   // holds this very run). Returns at once; never throws.
@@ -171,6 +175,9 @@ class executor final : public Executor, public std::enable_shared_from_this<exec
   std::shared_ptr<Metrics> metrics_;  // null unless MetricsAddr is set; constant after Init
   std::unique_ptr<HttpServer> server_;
   std::unique_ptr<HttpServer> ops_server_;  // written by Run before it serves
+  // Why the executor's port is not served ("" while it is): written by Run
+  // before the ops listener starts, constant afterwards.
+  std::string unserved_;
 
   // Thread-safe.
   std::atomic<int64_t> running_{0};    // runs whose task function has not returned

@@ -1,10 +1,12 @@
 // The operators' listener: /healthz, /readyz and /metrics on an address of
 // its own, apart from the executor's port (whose routes and 404s stay as
 // they are). It has no access-token guard: bind it where only the platform
-// reaches it.
+// reaches it. The server's caller rule applies (no web page may call it,
+// unless the executor's AllowedOrigins lists it).
 //
 //   GET /healthz  200 "ok\n" while the process serves.
-//   GET /readyz   200 "ready\n", or 503 with the reason on one line.
+//   GET /readyz   200 "ready\n", or 503 with the reason on one line (the
+//                 executor's port not served, a stop, no registration).
 //   GET /metrics  200, the exposition (text format 0.0.4).
 // Any method is answered the same way; a HEAD request gets no body.
 //

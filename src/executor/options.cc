@@ -76,6 +76,9 @@ Option AdminClientCertificate(std::string cert_file, std::string key_file) {
 Option MaxConnections(size_t connections) {
   return [connections](Options& o) { o.MaxConnections = connections; };
 }
+Option AllowedOrigins(std::vector<std::string> origins) {
+  return [origins = std::move(origins)](Options& o) { o.AllowedOrigins = origins; };
+}
 Option OnLifecycle(std::function<void(Lifecycle)> hook) {
   return [hook = std::move(hook)](Options& o) { o.LifecycleHook = hook; };
 }

@@ -2,10 +2,13 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <string>
 #include <utility>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
@@ -24,20 +27,18 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-// The request head may take this much. (Beast applies it to the request
-// line and to the block of fields each, so a head may exceed it by the length
-// of its request line.)
-constexpr std::uint32_t kHeadLimit = (1u << 20) + 4096;
-// Room for each read from a socket.
+// Room for each read from a socket; also the most a head may hold
+// (kHeadLimit), so that a head never grows the buffer it arrives in.
 constexpr std::size_t kReadChunk = 64 * 1024;
-// The most a connection's read buffer may hold. Beast parses a head, a chunk
-// header line (with its extensions) and a block of trailers only once the
-// whole of it is in the buffer, and limits only the head: without a bound, a
-// chunk extension or a trailer that never ends would grow the buffer until
-// memory runs out, whatever the body limit. This leaves room for the largest
-// head (its request line and its fields may each reach kHeadLimit) and one
-// read; a chunk line or trailer block larger than that is a body error.
+static_assert(kReadChunk >= kHeadLimit);
+// The most a connection's read buffer may hold. Beast parses a chunk header
+// line (with its extensions) and a block of trailers only once the whole of
+// it is in the buffer: without a bound, a chunk extension or a trailer that
+// never ends would grow the buffer until memory runs out, whatever the body
+// limit. A chunk line or trailer block larger than this is a body error.
 constexpr std::size_t kBufferLimit = 2 * kHeadLimit + kReadChunk;
+// What goes past a bound is told at most this often per kind.
+constexpr std::chrono::seconds kNoticeGap{10};
 // How long a closing connection keeps reading (and dropping) what the client
 // still sends, so that our reply is not destroyed by a reset (see Linger).
 constexpr std::chrono::milliseconds kLingerTime{500};
@@ -81,10 +82,10 @@ class ConnectionWriter final : public ReplyWriter {
 
 }  // namespace
 
-// A request parser that keeps only what the server uses. Beast's own
-// request_parser stores every field in a basic_fields, which cannot hold a
-// value above 64 KiB (it throws); a head may be 1 MiB + 4 KiB, in fields of
-// any size, so the fields are looked at as they pass and dropped. The body
+// A request parser that keeps only what the server uses: the fields are
+// looked at as they pass and dropped. A Transfer-Encoding other than one
+// "chunked" alone is refused here: Beast would read any other coding as no
+// body at all, and the body's bytes as the next request. The body
 // goes into a string as it arrives, so a body that breaks off still shows
 // what came before.
 class RequestParser final : public http::basic_parser<true> {
@@ -95,6 +96,8 @@ class RequestParser final : public http::basic_parser<true> {
   unsigned version = 11;
   std::string access_token;  // the first kAccessTokenHeader field
   std::string content_type, origin, host;  // the first of each field
+  // The Transfer-Encoding refused (as sent, at most 100 bytes); empty when none was.
+  std::string refused_coding;
   bool expect_continue = false;
   std::string body;
   std::size_t max_reserve = 0;  // a declared length up to this is reserved at once
@@ -116,8 +119,16 @@ class RequestParser final : public http::basic_parser<true> {
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
-                     beast::error_code&) override {
-    if (name == http::field::expect) {
+                     beast::error_code& ec) override {
+    if (name == http::field::transfer_encoding) {
+      const std::string_view coding = Trim(value);
+      if (has_coding_ || !beast::iequals(coding, "chunked")) {
+        refused_coding = std::string(coding.substr(0, 100));
+        if (has_coding_) refused_coding = "a second Transfer-Encoding: " + refused_coding;
+        ec = http::error::bad_transfer_encoding;
+      }
+      has_coding_ = true;
+    } else if (name == http::field::expect) {
       expect_continue = expect_continue || beast::iequals(Trim(value), "100-continue");
     } else if (!has_token_ && beast::iequals(name_string, kAccessTokenHeader)) {
       access_token = std::string(Trim(value));
@@ -152,6 +163,7 @@ class RequestParser final : public http::basic_parser<true> {
   void on_finish_impl(beast::error_code&) override {}
 
   bool has_token_ = false;
+  bool has_coding_ = false;
   bool has_content_type_ = false, has_origin_ = false, has_host_ = false;
 };
 
@@ -162,7 +174,8 @@ ServerState::ServerState(HttpServerConfig c, std::size_t lane_count)
     : config(std::move(c)),
       lanes(std::make_shared<Lanes>(lane_count, config.log_error)),
       max_connections(config.max_connections > 0 ? config.max_connections
-                                                 : DefaultConnectionBound()) {}
+                                                 : DefaultConnectionBound()),
+      max_head_bytes_(config.max_head_bytes > 0 ? config.max_head_bytes : kDefaultHeadBytes) {}
 
 ServerState::Admission ServerState::Admit(int fd) {
   bool tell = false;
@@ -213,6 +226,76 @@ void ServerState::Replied(std::string_view path, int status) const {
   }
 }
 
+void ServerState::Notify(Notice kind, std::string_view message) {
+  const auto now = std::chrono::steady_clock::now();
+  uint64_t untold = 0;
+  {
+    std::lock_guard lock(notice_mu_);
+    NoticeState& n = notices_[static_cast<std::size_t>(kind)];
+    if (n.told && now - n.last < kNoticeGap) {
+      ++n.untold;
+      return;
+    }
+    n.told = true;
+    n.last = now;
+    untold = std::exchange(n.untold, 0);
+  }
+  std::string line(message);
+  if (untold > 0) line += " (and " + std::to_string(untold) + " more since the last such line)";
+  LogError(line);
+}
+
+bool ServerState::HoldHead(uint64_t& ticket, int fd, std::size_t bytes) {
+  bool closed_self = false;
+  uint64_t closed = 0, closed_in_all = 0;
+  {
+    std::lock_guard lock(heads_mu_);
+    if (ticket == 0) {
+      ticket = next_ticket_++;
+      heads_.emplace(ticket, HeldHead{fd, 0});
+    }
+    const auto it = heads_.find(ticket);
+    if (it == heads_.end()) return false;  // closed for the bound already
+    head_bytes_ = head_bytes_ - it->second.bytes + bytes;
+    it->second.bytes = bytes;
+    while (head_bytes_ > max_head_bytes_) {
+      const auto oldest = heads_.begin();
+      head_bytes_ -= oldest->second.bytes;
+      // The descriptor is still open: its connection drops its head (under
+      // this lock) before it closes. The shutdown ends its pending read.
+      ::shutdown(oldest->second.fd, SHUT_RDWR);
+      closed_self = closed_self || oldest->first == ticket;
+      heads_.erase(oldest);
+      ++closed;
+    }
+    heads_closed_ += closed;
+    closed_in_all = heads_closed_;
+  }
+  if (closed > 0) {
+    Notify(Notice::kHeadBytes,
+           "http server: request heads still arriving held more than " +
+               std::to_string(max_head_bytes_) +
+               " bytes in all: the connections whose heads began first were closed (" +
+               std::to_string(closed_in_all) + " so far)");
+  }
+  return !closed_self;
+}
+
+void ServerState::DropHead(uint64_t& ticket) {
+  if (ticket == 0) return;
+  std::lock_guard lock(heads_mu_);
+  if (const auto it = heads_.find(ticket); it != heads_.end()) {
+    head_bytes_ -= it->second.bytes;
+    heads_.erase(it);
+  }
+  ticket = 0;
+}
+
+std::size_t ServerState::HeadBytes() {
+  std::lock_guard lock(heads_mu_);
+  return head_bytes_;
+}
+
 // ---------------------------------------------------------------- Connection
 
 Connection::Connection(std::shared_ptr<ServerState> server, Lane& lane, tcp::socket socket,
@@ -238,6 +321,7 @@ Connection::Connection(std::shared_ptr<ServerState> server, Lane& lane, tcp::soc
 }
 
 Connection::~Connection() {
+  server_->DropHead(head_ticket_);
   if (socket_.is_open()) server_->Forget(socket_);
 }
 
@@ -267,22 +351,64 @@ void Connection::Start() {
                         });
 }
 
-// 1. The head, within `deadline`.
+// 1. The head, within `deadline`. Read a part at a time rather than by
+// Beast's read of a whole head, so that the bytes of a head still arriving
+// are known to the server's ledger as they come (see HoldHead).
 void Connection::ReadHead(Clock::time_point deadline) {
   parser_ = std::make_unique<RequestParser>();
   parser_->header_limit(kHeadLimit);
   parser_->body_limit(boost::none);  // checked once the head is known
   parser_->max_reserve = server_->config.max_body;
+  head_parsed_ = 0;
   Arm(deadline);
-  WithStream([&](auto& stream) {
-    http::async_read_header(stream, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->Step([&] {
-                                self->Disarm();
-                                return self->OnHead(ec);
-                              });
-                            });
+  if (buffer_.size() == 0) return Go(ContinueHead());  // starts a read
+  // A request sent along with the last one: parsed from the lane's queue,
+  // so that many requests sent at once never nest one step in another.
+  net::post(socket_.get_executor(), [self = shared_from_this()] {
+    self->Step([&] { return self->ContinueHead(); });
   });
+}
+
+Connection::Next Connection::ContinueHead() {
+  beast::error_code ec = http::error::need_more;
+  if (buffer_.size() > 0) {
+    // A request sent along with the last one, or the head so far. Beast
+    // takes the request line as soon as it is whole: it counts as held.
+    ec = {};
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    head_parsed_ += used;
+  }
+  if (ec != http::error::need_more) {
+    Disarm();
+    server_->DropHead(head_ticket_);
+    return OnHead(ec);
+  }
+  const std::size_t held = head_parsed_ + buffer_.size();
+  if (held >= kHeadLimit) {
+    Disarm();
+    server_->DropHead(head_ticket_);
+    return OnHead(http::error::header_limit);
+  }
+  if (held > 0 && !server_->HoldHead(head_ticket_, fd_, held)) {
+    return Next::kAbort;  // closed for the bound on all heads' bytes
+  }
+  // Never more than the head may still take: the buffer does not grow.
+  const std::size_t room = std::min(kReadChunk, kHeadLimit - held);
+  WithStream([&](auto& stream) {
+    stream.async_read_some(buffer_.prepare(room), [self = shared_from_this()](
+                                                      beast::error_code ec, std::size_t n) {
+      self->Step([&] {
+        self->buffer_.commit(n);
+        if (!ec) return self->ContinueHead();
+        self->Disarm();
+        self->server_->DropHead(self->head_ticket_);
+        return self->OnHead(ec == net::error::eof ? beast::error_code(http::error::end_of_stream)
+                                                  : ec);
+      });
+    });
+  });
+  return Next::kPending;
 }
 
 template <typename Fn>
@@ -309,6 +435,11 @@ void Connection::Go(Next next) {
       head_.clear();
       body_.clear();
       body_.shrink_to_fit();
+      if (buffer_.capacity() > kReadChunk && buffer_.size() < kReadChunk) {
+        // A large chunk line grew it: an idle connection keeps one read's room.
+        buffer_.shrink_to_fit();
+        buffer_.reserve(kReadChunk);
+      }
       ReadHead(Clock::now() + server_->config.idle_timeout);
       break;
     case Next::kReadBody:
@@ -418,6 +549,15 @@ Connection::Next Connection::OnHead(const beast::error_code& ec) {
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       status = 431;
       body = "431 Request Header Fields Too Large";
+      server_->Notify(ServerState::Notice::kHeadTooLarge,
+                      "http server: a request head passed " + std::to_string(kHeadLimit) +
+                          " bytes: answered 431 and closed");
+    } else if (!parser_->refused_coding.empty()) {
+      status = 400;
+      body = "400 Bad Request: Transfer-Encoding other than chunked";
+      server_->Notify(ServerState::Notice::kTransferEncoding,
+                      "http server: a request with Transfer-Encoding \"" +
+                          parser_->refused_coding + "\" was answered 400 and closed");
     } else if (IsMalformedHead(ec)) {
       status = 400;
       body = "400 Bad Request";
@@ -448,8 +588,14 @@ Connection::Next Connection::OnHead(const beast::error_code& ec) {
   request_.origin = std::move(parser.origin);
   request_.host = std::move(parser.host);
 
-  // 2. to 4.: redirect, not found, the guard, the body limit.
-  RouteDecision decision = DecideRoute(config, request_, facts);
+  // 2. to 5.: the caller rule, redirect, not found, the guard, the body limit.
+  RouteDecision decision = DecideRoute(config, request_, facts, server_->listen);
+  if (!decision.refusal.empty()) {
+    server_->Notify(ServerState::Notice::kCallerRefused,
+                    "http server: refused " + request_.method.substr(0, 20) + " " +
+                        std::string(PathOf(request_.target).substr(0, 200)) + " with 403: " +
+                        decision.refusal);
+  }
   keep_alive_ = decision.keep_alive;
   route_ = decision.handler;
   switch (decision.action) {
@@ -465,7 +611,7 @@ Connection::Next Connection::OnHead(const beast::error_code& ec) {
       break;
   }
 
-  // 5. The body, read without holding a thread.
+  // 6. The body, read without holding a thread.
   if (facts.body_declared) {
     parser.body_limit(config.max_body);
     if (version_ >= 11 && parser.expect_continue) {
@@ -521,7 +667,7 @@ Connection::Next Connection::OnBody(const beast::error_code& ec) {
   return RunHandler();
 }
 
-// 6. The handler, on this lane's thread. Its reply is written as soon as it
+// 7. The handler, on this lane's thread. Its reply is written as soon as it
 // hands it over; the connection goes on once both the handler has returned
 // and the write has completed, whichever is last.
 Connection::Next Connection::RunHandler() {
@@ -610,6 +756,7 @@ void Connection::DrainForLinger() {
 }
 
 void Connection::Close() {
+  server_->DropHead(head_ticket_);
   {
     std::scoped_lock lock(timer_mu_);
     armed_ = false;

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +25,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "http/http_lanes.h"
+#include "http/http_route.h"
 #include "http/http_types.h"
 
 namespace orvane::internal {
@@ -47,6 +50,24 @@ struct ServerState {
   // Tells config.on_reply, if any; what it throws is dropped.
   void Replied(std::string_view path, int status) const;
 
+  // What goes past a bound or a rule, told at most once per kNoticeGap for
+  // each kind; those in between are counted and the count is told with the
+  // next line.
+  enum class Notice { kHeadTooLarge, kHeadBytes, kTransferEncoding, kCallerRefused };
+  void Notify(Notice kind, std::string_view message);
+
+  // The bytes that a connection's unfinished head holds now. `ticket` is the
+  // connection's place in the ledger (0 before its first call, set by it).
+  // Past max_head_bytes in all, the heads that began first are closed (their
+  // sockets shut, so their reads end) and leave the ledger. Returns false
+  // when the caller's own head has been closed so: the connection ends.
+  bool HoldHead(uint64_t& ticket, int fd, std::size_t bytes);
+  // The head is whole, or its connection ends: it leaves the ledger, if it
+  // is still in it. REQUIRES: before the connection closes its descriptor.
+  void DropHead(uint64_t& ticket);
+  // The bytes the ledger holds.
+  std::size_t HeadBytes();
+
   // Constant while any connection exists; Stop drops the handlers once no
   // connection can call them any more.
   HttpServerConfig config;
@@ -59,6 +80,29 @@ struct ServerState {
   std::set<int> open;               // guarded by mu: descriptors of open connections, lingering too
   const std::size_t max_connections;
   bool full_logged = false;         // guarded by mu: this episode of a full server is told
+  // Where the server listens: written by Start before anything is
+  // accepted, constant afterwards.
+  ListenFacts listen;
+
+ private:
+  struct HeldHead {
+    int fd;
+    std::size_t bytes;
+  };
+  struct NoticeState {
+    bool told = false;
+    std::chrono::steady_clock::time_point last{};
+    uint64_t untold = 0;
+  };
+
+  const std::size_t max_head_bytes_;
+  std::mutex heads_mu_;
+  std::map<uint64_t, HeldHead> heads_;  // guarded by heads_mu_: by ticket, oldest first
+  std::size_t head_bytes_ = 0;          // guarded by heads_mu_: the sum of heads_' bytes
+  uint64_t next_ticket_ = 1;            // guarded by heads_mu_
+  uint64_t heads_closed_ = 0;           // guarded by heads_mu_: heads closed for the bound
+  std::mutex notice_mu_;
+  std::array<NoticeState, 4> notices_{};  // guarded by notice_mu_: by Notice
 };
 
 // One accepted connection. Exactly one thing happens to it at a time (a read
@@ -107,6 +151,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   template <typename Fn>
   void WithStream(Fn&& fn);
   void ReadHead(Clock::time_point deadline);
+  // Parses what the buffer holds of the head, then reads more of it or
+  // goes on with the whole head.
+  Next ContinueHead();
   template <typename Fn>
   void Step(Fn fn);
   void Go(Next next);
@@ -149,6 +196,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Bytes read past one request belong to the next.
   boost::beast::flat_buffer buffer_;
   std::unique_ptr<RequestParser> parser_;
+  uint64_t head_ticket_ = 0;   // the unfinished head's place in the server's ledger
+  std::size_t head_parsed_ = 0;  // bytes of the head taken by the parser so far
   RouteRequest request_;
   const RouteHandler* route_ = nullptr;
   Clock::time_point deadline_{};  // the write limit of the current request

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -28,13 +29,44 @@ bool IsClean(std::string_view path) {
   return true;
 }
 
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Whether a Host field names this server on loopback: see CallerRule.
+bool HostIsOurs(std::string_view field, const ListenFacts& listen) {
+  const std::string host = Lower(field);
+  std::string_view name = host;
+  std::string_view port;
+  bool has_port = false;
+  if (!name.empty() && name.front() == '[') {
+    const std::size_t close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view rest = name.substr(close + 1);
+    name = name.substr(0, close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+      has_port = true;
+    }
+  } else if (const std::size_t colon = name.rfind(':'); colon != std::string_view::npos) {
+    port = name.substr(colon + 1);
+    name = name.substr(0, colon);
+    has_port = true;
+  }
+  if (has_port && port != std::to_string(listen.port)) return false;
+  return name == listen.host || name == "localhost" || name == "127.0.0.1" || name == "[::1]";
+}
+
 // A permanent redirect to `location`; GET and HEAD also get a small HTML
 // body naming it, other methods an empty one.
 OwnReply Redirect(std::string location, std::string_view method) {
   OwnReply reply;
   reply.status = 301;
   reply.content_type = {};
-  reply.location = std::move(location);
+  reply.location = SafeLocation(location);
   if (method == "GET" || method == "HEAD") {
     reply.content_type = "text/html; charset=utf-8";
     reply.body = "<a href=\"" + HtmlEscape(reply.location) + "\">Moved Permanently</a>.\n\n";
@@ -97,15 +129,59 @@ std::string HtmlEscape(std::string_view text) {
   return out;
 }
 
+std::string SafeLocation(std::string_view location) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(location.size());
+  for (char c : location) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7f || c == '\\') {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  if (out.size() >= 2 && out[0] == '/' && out[1] == '/') out.replace(1, 1, "%2F");
+  return out;
+}
+
+std::optional<std::string> RefuseCaller(const CallerRule& rule, const ListenFacts& listen,
+                                        const RouteRequest& head) {
+  if (!head.origin.empty()) {
+    const std::string origin = Lower(head.origin);
+    const bool allowed =
+        std::any_of(rule.allowed_origins.begin(), rule.allowed_origins.end(),
+                    [&](const std::string& a) { return Lower(a) == origin; });
+    if (!allowed) return "Origin \"" + head.origin.substr(0, 100) + "\" is not allowed";
+  }
+  if (listen.loopback && !head.host.empty() && !HostIsOurs(head.host, listen)) {
+    return "Host \"" + head.host.substr(0, 100) + "\" is not this server's on loopback";
+  }
+  return std::nullopt;
+}
+
 RouteDecision DecideRoute(const HttpServerConfig& config, const RouteRequest& head,
-                          const HeadFacts& facts) {
+                          const HeadFacts& facts, const ListenFacts& listen) {
   RouteDecision decision;
   // After a reply of our own a declared body is left unread, so the
   // connection cannot carry another request.
   decision.keep_alive = facts.keep_alive && !facts.body_declared;
+  const std::string_view path = PathOf(head.target);
+
+  // Callers a browser sent are refused before anything else is done.
+  if (!config.callers.applies_to || config.callers.applies_to(path)) {
+    if (std::optional<std::string> why = RefuseCaller(config.callers, listen, head)) {
+      decision.reply.status = 403;
+      decision.reply.nosniff = true;
+      decision.reply.body = "403 Forbidden: " + *why + "\n";
+      decision.refusal = std::move(*why);
+      return decision;
+    }
+  }
 
   // Unclean paths are redirected, the query kept.
-  const std::string_view path = PathOf(head.target);
   if (config.clean_paths && !IsClean(path)) {
     std::string location = CleanPath(path);
     if (location != path) {

@@ -38,6 +38,14 @@ struct HeadFacts {
   std::optional<std::uint64_t> content_length;  // none when chunked or absent
 };
 
+// Where the server listens, once bound: what the caller rule (http_types.h)
+// checks a Host against.
+struct ListenFacts {
+  bool loopback = false;  // the bound address is a loopback one
+  std::string host;       // the configured host, lower case, "[v6]" bracketed
+  std::uint16_t port = 0;
+};
+
 struct RouteDecision {
   enum Action {
     kReply,         // send `reply`; no handler runs, a declared body is not read
@@ -49,13 +57,28 @@ struct RouteDecision {
   OwnReply reply;                        // for kReply
   const RouteHandler* handler = nullptr;  // for kCall and kCallTooLarge; points into the config
   bool keep_alive = false;               // whether the connection may serve another request
+  // Set when the caller rule refused the request (a 403 in `reply`): why,
+  // for the server's log.
+  std::string refusal;
 };
 
-// Decides for the request whose head is `head` (body empty). Calls the
-// config's guard for routed paths (and for the fallback), on the calling
-// thread; a guard that throws throws out of here.
+// Decides for the request whose head is `head` (body empty), on a server
+// listening as `listen` says. Calls the config's guard for routed paths (and
+// for the fallback), on the calling thread; a guard that throws throws out
+// of here.
 RouteDecision DecideRoute(const HttpServerConfig& config, const RouteRequest& head,
-                          const HeadFacts& facts);
+                          const HeadFacts& facts, const ListenFacts& listen = {});
+
+// Why the caller rule refuses `head` on a server listening as `listen`;
+// nothing when it passes. Looks at the Origin and Host fields only.
+std::optional<std::string> RefuseCaller(const CallerRule& rule, const ListenFacts& listen,
+                                        const RouteRequest& head);
+
+// A redirect target made safe to send: a backslash, a space, control bytes
+// and bytes above 0x7e are percent-encoded (browsers read "/\host" as
+// "//host", another site), and a leading "//" (a host of its own) becomes
+// "/%2F".
+std::string SafeLocation(std::string_view location);
 
 // The path part of a request target: the query is cut off, and an absolute
 // target ("http://host/run") gives its path.

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <new>
 #include <string>
 #include <thread>
@@ -104,6 +105,22 @@ std::error_code ListenOn(net::io_context& io, const net::any_io_executor& execut
   return first_error;
 }
 
+// Where the server listens, for the caller rule: the configured host as a
+// Host field names it, and whether the bound address is a loopback one.
+ListenFacts ListenFactsOf(const std::string& address, const tcp::endpoint& bound) {
+  ListenFacts facts;
+  std::string host = address.substr(0, address.rfind(':'));
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  facts.host = std::move(host);
+  facts.port = bound.port();
+  const net::ip::address a = bound.address();
+  facts.loopback = a.is_loopback() ||
+                   (a.is_v6() && a.to_v6().is_v4_mapped() &&
+                    net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).is_loopback());
+  return facts;
+}
+
 std::size_t LaneCount() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxLanes);
 }
@@ -152,8 +169,10 @@ std::error_code HttpServer::Impl::Start() {
     return error;
   }
   boost::system::error_code ec;
-  const uint16_t bound_port = bound->local_endpoint(ec).port();
+  const tcp::endpoint bound_endpoint = bound->local_endpoint(ec);
   if (ec) return ToStd(ec);
+  const uint16_t bound_port = bound_endpoint.port();
+  state->listen = ListenFactsOf(state->config.address, bound_endpoint);
   acceptor = std::move(bound);
   started = true;
   accepting = true;
@@ -316,5 +335,7 @@ uint16_t HttpServer::port() const { return impl_->port; }
 void HttpServer::Stop() { impl_->Stop(); }
 
 void HttpServer::TEST_FailConnectionSetups(int count) { impl_->state->TEST_failing_setups = count; }
+
+std::size_t HttpServer::TEST_HeadBytes() { return impl_->state->HeadBytes(); }
 
 }  // namespace orvane::internal

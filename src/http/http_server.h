@@ -11,26 +11,32 @@
 // request, in order:
 //   1. read the head (within head_timeout of the accept on a new
 //      connection, TLS handshake included, or idle_timeout of the last reply
-//      on a kept one, else a close without a reply; head limited to 1 MiB +
-//      4 KiB: larger gets 431 and a close; a malformed head gets 400 and a
-//      close);
-//   2. clean the path: doubled slashes, "." or ".." segments get a 301 to the
-//      cleaned path (query kept); no handler runs. Not with clean_paths off;
-//   3. exact path match against the routes (the query plays no part), else
+//      on a kept one, else a close without a reply; head limited to
+//      kHeadLimit, 64 KiB: larger gets 431 and a close; the heads still
+//      arriving hold at most max_head_bytes in all, past which the oldest
+//      are closed without a reply; a malformed head, or a Transfer-Encoding
+//      other than one "chunked", gets 400 and a close);
+//   2. the caller rule (CallerRule in http_types.h): a request a browser
+//      was made to send gets 403; no handler runs;
+//   3. clean the path: doubled slashes, "." or ".." segments get a 301 to the
+//      cleaned path (query kept; a backslash, a control byte or a leading
+//      "//" of the target is percent-encoded); no handler runs. Not with
+//      clean_paths off;
+//   4. exact path match against the routes (the query plays no part), else
 //      the fallback when there is one, else 404 "404 page not found\n" with
 //      "Content-Type: text/plain; charset=utf-8" and
 //      "X-Content-Type-Options: nosniff";
-//   4. the guard sees the head only; when it returns a body the request is
+//   5. the guard sees the head only; when it returns a body the request is
 //      refused with that body (status 200), the request body is never read
-//      (no "100 Continue" is sent). After a 301, a 404 or a refusal the
-//      connection closes if a body was due, since it was not read;
-//   5. "Expect: 100-continue" is answered, then the whole body is read
+//      (no "100 Continue" is sent). After a 403, a 301, a 404 or a refusal
+//      the connection closes if a body was due, since it was not read;
+//   6. "Expect: 100-continue" is answered, then the whole body is read
 //      before the handler runs, each part within body_timeout of the last. A body declared above max_body is not read:
 //      the handler gets an empty body with `body_error` set. A body that
 //      breaks off, has bad chunked framing or grows past max_body gives the
 //      bytes received so far (none for the latter) and `body_error`. After
 //      any body error the connection closes once the reply is out;
-//   6. the handler runs on the lane's thread and writes its reply
+//   7. the handler runs on the lane's thread and writes its reply
 //      through a ReplyWriter, which starts an asynchronous write at once
 //      (the handler goes on meanwhile) with status 200 and "Content-Type: text/plain;
 //      charset=utf-8", keep-alive as the client asked (HTTP/1.0 and 1.1
@@ -99,6 +105,8 @@ class HttpServer {
   // Makes the set-up of the next `count` accepted connections throw, as
   // running out of memory would.
   void TEST_FailConnectionSetups(int count);
+  // The bytes that request heads still arriving hold in all.
+  std::size_t TEST_HeadBytes();
 
  private:
   struct Impl;

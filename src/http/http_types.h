@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/reply_writer.h"
 
@@ -45,6 +46,26 @@ using RouteHandler = std::function<void(ReplyWriter& writer, const RouteRequest&
 // only. Returns a reply body to refuse the request, nothing to pass it.
 using RouteGuard = std::function<std::optional<std::string>(const RouteRequest& head)>;
 
+// Who may call: the server's answer to requests that a web page makes a
+// browser send (a cross-site form or no-cors fetch, or a page whose name was
+// rebound to a loopback address). For the paths it applies to, before any
+// redirect, route or guard, and without reading a body:
+//  - a request with an Origin field that is not in allowed_origins
+//    (compared without regard to case) gets 403. The admin and our own
+//    clients send no Origin; browsers send one on every cross-site POST;
+//  - while the server listens on a loopback address, a request whose Host
+//    names anything other than the listen host, "localhost", "127.0.0.1" or
+//    "[::1]" (with the bound port or without one) gets 403. A request with
+//    no Host passes: browsers always send one.
+// Each refusal goes to log_error (rate-limited) and on_reply (status 403).
+struct CallerRule {
+  // Origins allowed to call, as browsers send them ("https://ops.example");
+  // empty (the default): none.
+  std::vector<std::string> allowed_origins{};
+  // The paths the rule applies to; empty (the default): every path.
+  std::function<bool(std::string_view path)> applies_to{};
+};
+
 struct HttpServerConfig {
   // "host:port", split at the last colon; an empty host means every
   // interface (IPv6 and IPv4); "[v6]:port" for IPv6 literals; a host name
@@ -71,6 +92,12 @@ struct HttpServerConfig {
   // that does not complete the handshake is closed without a reply.
   std::shared_ptr<TlsCredentials> tls{};
   std::size_t max_body = 16u << 20;  // 16 MiB
+  // The bytes that request heads still arriving may hold, across every
+  // connection (each head is limited to kHeadLimit, 64 KiB, on its own).
+  // Past it the connections whose heads began first are closed without a
+  // reply, and log_error is told (rate-limited). 0: kDefaultHeadBytes.
+  std::size_t max_head_bytes = 0;
+  CallerRule callers{};
   // False: no 301, the path is routed as it came.
   bool clean_paths = true;
   // When set, serves every path with no exact route instead of the 404; the
@@ -85,10 +112,21 @@ struct HttpServerConfig {
   std::function<void(std::string_view path, int status)> on_reply{};
   // Told of what goes wrong beside a request, which has no one else to tell:
   // a connection that could not be set up, an accept that fails, blocked
-  // handlers past the cap on lane threads. Called on the server's threads,
-  // rarely (once per episode); what it throws is dropped. May be empty.
+  // handlers past the cap on lane threads, and what goes past a bound or
+  // rule (a head too large, heads closed for the bound on their bytes, a
+  // refused Transfer-Encoding, a refused caller). Called on the server's
+  // threads, rarely: once per episode, or at most one line of each kind
+  // every few seconds with a count of those left untold. What it throws is
+  // dropped. May be empty.
   std::function<void(std::string_view message)> log_error{};
 };
+
+// A request head (request line and fields) may take this much; past it the
+// request gets 431 and the connection closes.
+inline constexpr std::size_t kHeadLimit = 64u << 10;
+// The bound on the bytes of unfinished heads when none is set: room for 256
+// heads at their limit.
+inline constexpr std::size_t kDefaultHeadBytes = 16u << 20;
 
 // The connection bound used when none is set: the descriptor limit
 // (RLIMIT_NOFILE) less a quarter of it and 64 more, which stay for the

@@ -597,7 +597,7 @@ TEST_F(DevAdminTest, LargeReportsAreTakenAndUnreadableOnesFailTheirRuns) {
     testing::HttpClient client;
     ASSERT_TRUE(client.Connect(admin_->port())) << client.error();
     const std::string part = R"([{"logId":)" + std::to_string(broken) + R"(,"executeResult":{"code":200)";
-    ASSERT_TRUE(client.SendRaw("POST /api/callback HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n" + part));
+    ASSERT_TRUE(client.SendRaw("POST /api/callback HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n" + part));
     client.ShutdownWrite();
     client.ReadReply();
   }

@@ -46,6 +46,26 @@ TEST(PathOfTest, CutsTheQueryAndTheAuthority) {
   EXPECT_EQ(PathOf("?only"), "");
 }
 
+// Browsers read a backslash as a slash, and "//x" as the host x.
+TEST(SafeLocationTest, NoTargetNamesAnotherHost) {
+  struct Row {
+    const char* location;
+    const char* safe;
+  } rows[] = {
+      {"/run?x=1", "/run?x=1"},
+      {"/\\evil.example", "/%5Cevil.example"},
+      {"\\\\evil.example", "%5C%5Cevil.example"},
+      {"//evil.example", "/%2Fevil.example"},
+      {"/a b\t\x01\x7f\xff", "/a%20b%09%01%7F%FF"},
+      {"/%2e/", "/%2e/"},
+      {"", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.location);
+    EXPECT_EQ(SafeLocation(row.location), row.safe);
+  }
+}
+
 TEST(HtmlEscapeTest, EscapesMarkupAndQuotes) {
   EXPECT_EQ(HtmlEscape(R"(/a?b=<x>&c="d"'e)"), "/a?b=&lt;x&gt;&amp;c=&#34;d&#34;&#39;e");
 }

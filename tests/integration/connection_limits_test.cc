@@ -125,11 +125,11 @@ TEST_F(ConnectionLimitsTest, HeadsAndBodiesThatDoNotComeInTimeCloseTheConnection
     bool handled;       // the handler ran (with a body error)
   } cases[] = {
       {"new connection, nothing sent", "", "", milliseconds(300), false},
-      {"new connection, half a head", "POST /x HTTP/1.1\r\nHost: a\r\n", "", milliseconds(300),
+      {"new connection, half a head", "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\n", "", milliseconds(300),
        false},
-      {"kept connection, idle", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", "", milliseconds(500),
+      {"kept connection, idle", "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "", milliseconds(500),
        false},
-      {"body stops part way", "", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nab",
+      {"body stops part way", "", "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nab",
        milliseconds(300), true},
   };
   for (const Case& c : cases) {
@@ -165,7 +165,7 @@ TEST_F(ConnectionLimitsTest, HeadsAndBodiesThatDoNotComeInTimeCloseTheConnection
   constexpr auto kSteadyGap = milliseconds(150);
   HttpClient steady;
   ASSERT_TRUE(steady.Connect(server->port()));
-  ASSERT_TRUE(steady.SendRaw("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 6\r\n\r\n"));
+  ASSERT_TRUE(steady.SendRaw("POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 6\r\n\r\n"));
   for (const char* part : {"ab", "cd", "ef"}) {
     std::this_thread::sleep_for(kSteadyGap);
     ASSERT_TRUE(steady.SendRaw(part));
@@ -194,14 +194,14 @@ TEST_F(ConnectionLimitsTest, AShorterLimitHoldsWhileALongerOneIsWaitedOn) {
   constexpr auto kRequestGap = milliseconds(50);
   const auto busy_until = Clock::now() + milliseconds(600);
   while (Clock::now() < busy_until) {
-    ASSERT_TRUE(client.SendRaw("GET /x HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(client.SendRaw("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     ASSERT_EQ(client.ReadReply().status, 200);
     std::this_thread::sleep_for(kRequestGap);
   }
   // Now only the idle limit, 20 s away, is waited on.
   const std::size_t handled_before = BodyErrors().size();
   const auto start = Clock::now();
-  ASSERT_TRUE(client.SendRaw("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nab"));
+  ASSERT_TRUE(client.SendRaw("POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nab"));
   HttpReply reply = client.ReadReply();
   const auto took = Clock::now() - start;
   EXPECT_NE(reply.result, ReadResult::kTimeout) << reply.Describe();

@@ -47,7 +47,7 @@ std::string KillBody(int64_t job) { return R"({"jobId":)" + std::to_string(job) 
 // A POST head with the right token; `fields` are further lines, each ending
 // in "\r\n". No body framing is added.
 std::string Head(std::string_view target, std::string_view fields = "") {
-  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: h\r\nORVANE-ACCESS-TOKEN: " + kToken +
+  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nORVANE-ACCESS-TOKEN: " + kToken +
          "\r\n" + std::string(fields) + "\r\n";
 }
 // A whole POST with the right token and a Content-Length.
@@ -228,18 +228,18 @@ TEST_F(HostileTest, EachCaseGetsAReplyOrACloseAndTheExecutorServesOn) {
        .serves_meanwhile = true,
        .error_line = R"(参数解析错误:{"jobId":6)"},
       // Heads.
-      {.name = "head of 1 MiB", .bytes = HeadOfSize("/kill", 1 << 20), .body = kKillErr},
-      {.name = "head of 1 MiB in one field",
-       .bytes = Head("/kill", "X-Big: " + std::string(1 << 20, 'b') + "\r\nContent-Length: 0\r\n"),
+      {.name = "head of 64 KiB", .bytes = HeadOfSize("/kill", 64 << 10), .body = kKillErr},
+      {.name = "head of 60 KiB in one field",
+       .bytes = Head("/kill", "X-Big: " + std::string(60 << 10, 'b') + "\r\nContent-Length: 0\r\n"),
        .body = kKillErr},
-      {.name = "target of 1 MiB (the query plays no part)",
-       .bytes = Post("/kill?" + std::string(1 << 20, 'q'), KillBody(27)),
+      {.name = "target of 60 KiB (the query plays no part)",
+       .bytes = Post("/kill?" + std::string(60 << 10, 'q'), KillBody(27)),
        .body = kKillErr},
-      {.name = "100,000 small fields",
+      {.name = "8,000 small fields",
        .bytes =
            [] {
              std::string fields;
-             for (int i = 0; i < 100'000; ++i) fields += "a:" + std::to_string(i % 10) + "\r\n";
+             for (int i = 0; i < 8'000; ++i) fields += "a:" + std::to_string(i % 10) + "\r\n";
              return Post("/kill", KillBody(28), fields);
            }(),
        .body = kKillErr},
@@ -249,14 +249,31 @@ TEST_F(HostileTest, EachCaseGetsAReplyOrACloseAndTheExecutorServesOn) {
        .body = kKillErr,
        .keeps_open = false},
       {.name = "unknown method",
-       .bytes = "BREW /kill HTTP/1.1\r\nHost: h\r\nORVANE-ACCESS-TOKEN: s3cret\r\n\r\n",
+       .bytes = "BREW /kill HTTP/1.1\r\nHost: 127.0.0.1\r\nORVANE-ACCESS-TOKEN: s3cret\r\n\r\n",
        .body = kKillErr},
-      {.name = "head of 1 MiB + 8 KiB",
-       .bytes = HeadOfSize("/kill", (1 << 20) + (8 << 10)),
+      {.name = "head of 64 KiB + 1",
+       .bytes = HeadOfSize("/kill", (64 << 10) + 1),
+       .status = 431,
+       .keeps_open = false},
+      {.name = "head of 1 MiB in one field",
+       .bytes = Head("/kill", "X-Big: " + std::string(1 << 20, 'b') + "\r\nContent-Length: 0\r\n"),
+       .status = 431,
+       .keeps_open = false},
+      {.name = "target of 1 MiB",
+       .bytes = Post("/kill?" + std::string(1 << 20, 'q'), KillBody(27)),
+       .status = 431,
+       .keeps_open = false},
+      {.name = "100,000 small fields",
+       .bytes =
+           [] {
+             std::string fields;
+             for (int i = 0; i < 100'000; ++i) fields += "a:" + std::to_string(i % 10) + "\r\n";
+             return Post("/kill", KillBody(28), fields);
+           }(),
        .status = 431,
        .keeps_open = false},
       {.name = "head never finished, then end of stream",
-       .bytes = "POST /run HTTP/1.1\r\nHost: h\r\nX-Slow: ",
+       .bytes = "POST /run HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ",
        .then = Then::kShutdownWrite,
        .serves_meanwhile = true,
        .status = 0,
@@ -264,19 +281,19 @@ TEST_F(HostileTest, EachCaseGetsAReplyOrACloseAndTheExecutorServesOn) {
       // Request lines.
       {.name = "no request line", .bytes = "GARBAGE\r\n\r\n", .status = 400, .keeps_open = false},
       {.name = "no version",
-       .bytes = "POST /run\r\nHost: h\r\n\r\n",
+       .bytes = "POST /run\r\nHost: 127.0.0.1\r\n\r\n",
        .status = 400,
        .keeps_open = false},
       {.name = "unknown version",
-       .bytes = "POST /run HTTP/9.x\r\nHost: h\r\n\r\n",
+       .bytes = "POST /run HTTP/9.x\r\nHost: 127.0.0.1\r\n\r\n",
        .status = 400,
        .keeps_open = false},
       {.name = "extra word",
-       .bytes = "POST /run HTTP/1.1 now\r\nHost: h\r\n\r\n",
+       .bytes = "POST /run HTTP/1.1 now\r\nHost: 127.0.0.1\r\n\r\n",
        .status = 400,
        .keeps_open = false},
       {.name = "NUL in the target",
-       .bytes = "POST /r\0n HTTP/1.1\r\nHost: h\r\n\r\n"s,
+       .bytes = "POST /r\0n HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"s,
        .status = 400,
        .keeps_open = false},
       {.name = "TLS hello",
@@ -284,7 +301,7 @@ TEST_F(HostileTest, EachCaseGetsAReplyOrACloseAndTheExecutorServesOn) {
        .status = 400,
        .keeps_open = false},
       {.name = "control byte in the method",
-       .bytes = "PO\x01ST /run HTTP/1.1\r\nHost: h\r\n\r\n",
+       .bytes = "PO\x01ST /run HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
        .status = 400,
        .keeps_open = false},
       {.name = "folded field (joined, as the old syntax allows)",
@@ -299,7 +316,7 @@ TEST_F(HostileTest, EachCaseGetsAReplyOrACloseAndTheExecutorServesOn) {
        .status = 400,
        .keeps_open = false},
       {.name = "field without colon",
-       .bytes = "POST /run HTTP/1.1\r\nHost: h\r\nNoColon\r\n\r\n",
+       .bytes = "POST /run HTTP/1.1\r\nHost: 127.0.0.1\r\nNoColon\r\n\r\n",
        .status = 400,
        .keeps_open = false},
       {.name = "negative length",
@@ -438,46 +455,46 @@ TEST_F(HostileTest, EachCaseGetsAReplyOrACloseAndTheExecutorServesOn) {
        .body_part = R"("code":200,"msg":"","content":{"fromLineNum":3,)"},
       // Access tokens: refused before the body is read (none is sent).
       {.name = "wrong token",
-       .bytes = "POST /run HTTP/1.1\r\nHost: h\r\nORVANE-ACCESS-TOKEN: s3creT\r\n"
+       .bytes = "POST /run HTTP/1.1\r\nHost: 127.0.0.1\r\nORVANE-ACCESS-TOKEN: s3creT\r\n"
                 "Content-Length: 40\r\n\r\n",
        .body = kTokenErr,
        .keeps_open = false},
       {.name = "token in other letter case",
-       .bytes = "POST /kill HTTP/1.1\r\nHost: h\r\nORVANE-ACCESS-TOKEN: S3CRET\r\n"
+       .bytes = "POST /kill HTTP/1.1\r\nHost: 127.0.0.1\r\nORVANE-ACCESS-TOKEN: S3CRET\r\n"
                 "Content-Length: 13\r\n\r\n",
        .body = kTokenErr,
        .keeps_open = false},
       {.name = "no token, with 100-continue",
-       .bytes = "POST /kill HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
+       .bytes = "POST /kill HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
                 "Content-Length: 13\r\n\r\n",
        .body = kTokenErr,
        .keeps_open = false},
       {.name = "empty token, body sent",
-       .bytes = "POST /kill HTTP/1.1\r\nHost: h\r\nORVANE-ACCESS-TOKEN:\r\n"
+       .bytes = "POST /kill HTTP/1.1\r\nHost: 127.0.0.1\r\nORVANE-ACCESS-TOKEN:\r\n"
                 "Content-Length: 13\r\n\r\n" +
                 KillBody(kSentinelJob),
        .body = kTokenErr,
        .keeps_open = false},
       {.name = "token with a suffix, chunked",
-       .bytes = "POST /run HTTP/1.1\r\nHost: h\r\nORVANE-ACCESS-TOKEN: s3cret0\r\n"
+       .bytes = "POST /run HTTP/1.1\r\nHost: 127.0.0.1\r\nORVANE-ACCESS-TOKEN: s3cret0\r\n"
                 "Transfer-Encoding: chunked\r\n\r\n5\r\n",
        .body = kTokenErr,
        .keeps_open = false},
       {.name = "wrong token first, right one second",
-       .bytes = "POST /kill HTTP/1.1\r\nHost: h\r\nORVANE-ACCESS-TOKEN: x\r\n"
+       .bytes = "POST /kill HTTP/1.1\r\nHost: 127.0.0.1\r\nORVANE-ACCESS-TOKEN: x\r\n"
                 "ORVANE-ACCESS-TOKEN: s3cret\r\nContent-Length: 13\r\n\r\n",
        .body = kTokenErr,
        .keeps_open = false},
       {.name = "token with a byte above ASCII",
-       .bytes = "POST /kill HTTP/1.1\r\nHost: h\r\nORVANE-ACCESS-TOKEN: s3cret\xff\r\n"
+       .bytes = "POST /kill HTTP/1.1\r\nHost: 127.0.0.1\r\nORVANE-ACCESS-TOKEN: s3cret\xff\r\n"
                 "Content-Length: 13\r\n\r\n",
        .body = kTokenErr,
        .keeps_open = false},
       {.name = "wrong token to log, no body",
-       .bytes = "GET /log HTTP/1.1\r\nHost: h\r\nORVANE-ACCESS-TOKEN: s3cre\r\n\r\n",
+       .bytes = "GET /log HTTP/1.1\r\nHost: 127.0.0.1\r\nORVANE-ACCESS-TOKEN: s3cre\r\n\r\n",
        .body = kTokenErr},
       {.name = "right token, field name in other letter case",
-       .bytes = "POST /kill HTTP/1.1\r\nHost: h\r\norvane-access-token:  s3cret \r\n"
+       .bytes = "POST /kill HTTP/1.1\r\nHost: 127.0.0.1\r\norvane-access-token:  s3cret \r\n"
                 "Content-Length: 12\r\n\r\n" +
                 KillBody(26),
        .body = kKillErr,
@@ -622,7 +639,7 @@ TEST_F(HostileTest, ThousandIdleConnections) {
     auto c = std::make_unique<HttpClient>(kPrompt);
     ASSERT_TRUE(c->Connect(port_)) << i << ": " << c->error();
     if (i % 3 == 1) {
-      ASSERT_TRUE(c->SendRaw("POST /kill HTTP/1.1\r\nHost: h\r\nX-Half: "));
+      ASSERT_TRUE(c->SendRaw("POST /kill HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Half: "));
     }
     if (i % 3 == 2) {
       ASSERT_TRUE(c->SendRaw(Head("/kill", "Content-Length: 40\r\n") + R"({"jobId":)"));

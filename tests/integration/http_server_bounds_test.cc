@@ -248,12 +248,12 @@ TEST_F(HttpServerBoundsTest, EveryReplySentIsReportedOnceWithItsPathAndStatus) {
     int status;  // what the client sees
     std::pair<std::string, int> reported;
   } rows[] = {
-      {"POST /run?q=1 HTTP/1.1\r\nHost: h\r\n\r\n", 200, {"/run", 200}},
-      {"GET /quiet HTTP/1.1\r\nHost: h\r\n\r\n", 200, {"/quiet", 200}},
-      {"GET /throw HTTP/1.1\r\nHost: h\r\n\r\n", 200, {"/throw", 200}},
-      {"GET /a/../run HTTP/1.1\r\nHost: h\r\n\r\n", 301, {"/a/../run", 301}},
+      {"POST /run?q=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, {"/run", 200}},
+      {"GET /quiet HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, {"/quiet", 200}},
+      {"GET /throw HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, {"/throw", 200}},
+      {"GET /a/../run HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 301, {"/a/../run", 301}},
       {"GET /nope HTTP/1.0\r\n\r\n", 404, {"/nope", 404}},
-      {"POST /run HTTP/1.1\r\nHost: h\r\nORVANE-ACCESS-TOKEN: bad\r\n\r\n", 200, {"/run", 200}},
+      {"POST /run HTTP/1.1\r\nHost: 127.0.0.1\r\nORVANE-ACCESS-TOKEN: bad\r\n\r\n", 200, {"/run", 200}},
       {"NOT A REQUEST\r\n\r\n", 400, {"", 400}},
       {"GET /run HTTP/1.1\r\nX: " + std::string(1100000, 'x') + "\r\n\r\n", 431, {"", 431}},
   };

@@ -302,19 +302,19 @@ TEST_F(HttpServerTest, GuardRefusesWithoutReadingTheBody) {
     bool refused;
     bool closes;  // after the reply: a body was due and is never read
   } rows[] = {
-      {"no token, no body", "GET /kill HTTP/1.1\r\nHost: h\r\n\r\n", true, false},
+      {"no token, no body", "GET /kill HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true, false},
       {"token in other case",
-       "POST /kill HTTP/1.1\r\nHost: h\r\nORVANE-ACCESS-TOKEN: SECRET\r\nContent-Length: 0\r\n\r\n",
+       "POST /kill HTTP/1.1\r\nHost: 127.0.0.1\r\nORVANE-ACCESS-TOKEN: SECRET\r\nContent-Length: 0\r\n\r\n",
        true, false},
       {"body announced with 100-continue, never sent",
-       "POST /run HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", true,
+       "POST /run HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", true,
        true},
-      {"body sent along", "POST /run HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", true,
+      {"body sent along", "POST /run HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello", true,
        true},
       {"chunked body begun",
-       "POST /run HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhe", true, true},
+       "POST /run HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhe", true, true},
       {"right token, lower-case name",
-       "POST /run HTTP/1.1\r\nHost: h\r\norvane-access-token: secret\r\nContent-Length: "
+       "POST /run HTTP/1.1\r\nHost: 127.0.0.1\r\norvane-access-token: secret\r\nContent-Length: "
        "5\r\n\r\nhello",
        false, false},
   };
@@ -337,7 +337,7 @@ TEST_F(HttpServerTest, GuardRefusesWithoutReadingTheBody) {
       ExpectClosed(*client);
     } else {
       ASSERT_TRUE(client->SendRaw(
-          "POST /log HTTP/1.1\r\nHost: h\r\nORVANE-ACCESS-TOKEN: secret\r\nContent-Length: "
+          "POST /log HTTP/1.1\r\nHost: 127.0.0.1\r\nORVANE-ACCESS-TOKEN: secret\r\nContent-Length: "
           "5\r\n\r\nagain"));
       reply = client->ReadReply();
       ASSERT_EQ(reply.result, ReadResult::kReply) << reply.Describe();
@@ -376,7 +376,7 @@ TEST_F(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
   StartServer(Config());
   auto client = Connect();
   ASSERT_TRUE(client->SendRaw(
-      "POST /run HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+      "POST /run HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
   HttpReply reply = client->ReadReply();
   ASSERT_EQ(reply.result, ReadResult::kReply) << reply.Describe();
   EXPECT_EQ(reply.status, 100);
@@ -398,22 +398,22 @@ TEST_F(HttpServerTest, BodyErrorsReachTheHandlerWithWhatArrived) {
     std::string want_body;
     std::string want_error;  // "" for any non-empty error
   } rows[] = {
-      {"closed mid-body", "POST /run HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nhello", true,
+      {"closed mid-body", "POST /run HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nhello", true,
        "hello", ""},
       {"closed mid-chunk",
-       "POST /run HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n4\r\nab",
+       "POST /run HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n4\r\nab",
        true, "helloab", ""},
       {"bad chunk size",
-       "POST /run HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n",
+       "POST /run HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n",
        false, "hello", ""},
       {"chunk without its line end",
-       "POST /run HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX3\r\n",
+       "POST /run HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX3\r\n",
        false, "hello", ""},
       {"declared above the limit, nothing sent",
-       "POST /run HTTP/1.1\r\nHost: h\r\nContent-Length: 16777217\r\n\r\n", false, "",
+       "POST /run HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16777217\r\n\r\n", false, "",
        "http: request body too large"},
       {"declared above the limit, some sent",
-       "POST /run HTTP/1.1\r\nHost: h\r\nContent-Length: 16777217\r\n\r\n" + std::string(1000, 'x'),
+       "POST /run HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16777217\r\n\r\n" + std::string(1000, 'x'),
        false, "", "http: request body too large"},
   };
   for (const Row& row : rows) {
@@ -457,16 +457,16 @@ TEST_F(HttpServerTest, BodyLimitCountsTheBodyNotTheHead) {
     bool too_large;
   } rows[] = {
       {"exactly the limit",
-       "POST /run HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b'),
+       "POST /run HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b'),
        1000, false},
       {"one above, by length",
-       "POST /run HTTP/1.1\r\nHost: h\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'b'), 0,
+       "POST /run HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'b'), 0,
        true},
       {"chunked within the limit",
-       "POST /run HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked({600, 400}),
+       "POST /run HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked({600, 400}),
        1000, false},
       {"chunked growing past it",
-       "POST /run HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked({600, 401}),
+       "POST /run HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked({600, 401}),
        0, true},
   };
   for (const Row& row : rows) {
@@ -509,7 +509,7 @@ TEST_F(HttpServerTest, OversizedAndMalformedHeads) {
   // A head (request line through the blank line) of exactly `size` bytes, in
   // fields of up to 256 KiB.
   auto head_of = [](std::size_t size) {
-    std::string head = "POST /run HTTP/1.1\r\nHost: h\r\n";
+    std::string head = "POST /run HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (int i = 0;; ++i) {
       const std::string name = "X-" + std::to_string(i) + ": ";
       const std::size_t left = size - 2 - head.size();  // room before the blank line
@@ -528,14 +528,16 @@ TEST_F(HttpServerTest, OversizedAndMalformedHeads) {
     int want_status;
     std::string want_body;
   } rows[] = {
-      {"head of 1 MiB + 4 KiB passes", head_of((1u << 20) + 4096), 200, "run|POST|/run||"},
-      {"head 1 KiB larger", head_of((1u << 20) + 5120), 431, "431 Request Header Fields Too Large"},
+      {"head of 64 KiB passes", head_of(64u << 10), 200, "run|POST|/run||"},
+      {"head one byte larger", head_of((64u << 10) + 1), 431,
+       "431 Request Header Fields Too Large"},
+      {"head of 1 MiB", head_of(1u << 20), 431, "431 Request Header Fields Too Large"},
       {"no request line", "GARBAGE\r\n\r\n", 400, "400 Bad Request"},
-      {"field without colon", "GET /run HTTP/1.1\r\nHost: h\r\nNoColon\r\n\r\n", 400,
+      {"field without colon", "GET /run HTTP/1.1\r\nHost: 127.0.0.1\r\nNoColon\r\n\r\n", 400,
        "400 Bad Request"},
-      {"bad length", "POST /run HTTP/1.1\r\nHost: h\r\nContent-Length: 12x\r\n\r\n", 400,
+      {"bad length", "POST /run HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 12x\r\n\r\n", 400,
        "400 Bad Request"},
-      {"bad version", "GET /run HTTP/x.y\r\nHost: h\r\n\r\n", 400, "400 Bad Request"},
+      {"bad version", "GET /run HTTP/x.y\r\nHost: 127.0.0.1\r\n\r\n", 400, "400 Bad Request"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -621,7 +623,7 @@ TEST_F(HttpServerTest, BlockedHandlerStallsOnlyItsOwnConnection) {
 
   // Another client trickles its body and stays half-way.
   auto trickling = Connect();
-  ASSERT_TRUE(trickling->SendRaw("POST /run HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
+  ASSERT_TRUE(trickling->SendRaw("POST /run HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc"));
 
   for (int i = 0; i < 3; ++i) {
     auto other = Connect();
@@ -664,7 +666,7 @@ TEST_F(HttpServerTest, WriteLimitRunsFromTheHead) {
   {
     SCOPED_TRACE("body sent after the limit: the fast handler's reply is dropped too");
     auto client = Connect();
-    ASSERT_TRUE(client->SendRaw("POST /run HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\n"));
+    ASSERT_TRUE(client->SendRaw("POST /run HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\n"));
     std::this_thread::sleep_for(kPastTheLimit);
     ASSERT_TRUE(client->SendRaw("late"));
     ExpectClosed(*client);

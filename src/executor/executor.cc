@@ -199,7 +199,7 @@ std::error_code executor::Run() {
   if (ec) {
     // Never served, so never ready (/readyz); set before the ops listener starts.
     unserved_ = "the executor's port is not served: listen tcp " + address + ": " +
-                (tls_error.empty() ? ec.message() : tls_error);
+                (tls_error.ok() ? ec.message() : tls_error.message());
   }
   // Settings that leave the executor open to others: one line each.
   for (const std::string& w : StartWarnings(opts)) log->Error("%s", {w});

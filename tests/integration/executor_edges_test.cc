@@ -47,7 +47,7 @@ class ExecutorEdgesTest : public ServedFixture {
   // started before it has reported too ("quick" runs report at once).
   void ExpectServesOn(int64_t job) {
     EXPECT_EQ(StartRun(job, "quick").body, kGeneral);
-    EXPECT_TRUE(Eventually([&] { return Reported(job); }));
+    EXPECT_TRUE(WaitUntil([&] { return Reported(job); }));
   }
 };
 
@@ -80,7 +80,7 @@ TEST_F(ExecutorEdgesTest, RequestsFromWebPagesChangeNothing) {
   const uint16_t ops = e_->TEST_opsPort();
   ASSERT_NE(ops, 0);
   EXPECT_EQ(StartRun(1, "gate").body, kGeneral);  // kills below must leave it running
-  ASSERT_TRUE(gate_->WaitWaiting(1));
+  ASSERT_TRUE(gate_->WaitArrived(1));
 
   struct Row {
     const char* name;
@@ -136,7 +136,7 @@ TEST_F(ExecutorEdgesTest, RequestsFromWebPagesChangeNothing) {
     }
     if (!row.refused) {
       // The kill passed too: the gate's run is gone; start it again.
-      EXPECT_TRUE(Eventually([&] { return Reported(job); }));
+      EXPECT_TRUE(WaitUntil([&] { return Reported(job); }));
       EXPECT_EQ(StartRun(1, "gate").body, kGeneral);
     } else {
       EXPECT_TRUE(e_->TEST_runList().Exists("1"));
@@ -182,10 +182,10 @@ TEST_F(ExecutorEdgesTest, ReadyOnlyWhileItsPortIsServed) {
                   /*keep_registering=*/true);
     auto run = std::async(std::launch::async, [e] { return e->Run(); });
     e->TEST_WaitServing(kPrompt);
-    ASSERT_TRUE(Eventually([&] { return e->TEST_opsPort() != 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return e->TEST_opsPort() != 0; }));
     const size_t registered = admin_->RequestsEndingWith("/api/registry").size();
     ASSERT_TRUE(admin_->WaitForRequests("/api/registry", registered + 1, kPrompt));
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(WaitUntil([&] {
       HttpReply r = Request("/readyz", "", "GET", e->TEST_opsPort());
       return r.status == row.status && r.body == row.body;
     })) << Request("/readyz", "", "GET", e->TEST_opsPort()).Describe();

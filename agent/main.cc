@@ -55,6 +55,7 @@ int Run(const orvane::agent::AgentConfig& config) {
       orvane::agent::StderrIsJournal() ? orvane::agent::JournalLogger() : orvane::DefaultLogger();
   std::vector<orvane::Option> opts = orvane::agent::ExecutorOptions(config);
   opts.push_back(orvane::SetLogger(logger));
+  opts.push_back(orvane::TokenWarning(true));
   opts.push_back(orvane::OnLifecycle([](orvane::Lifecycle moment) {
     orvane::agent::NotifyServiceManager(moment == orvane::Lifecycle::kReady ? "READY=1"
                                                                             : "STOPPING=1");

@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
   std::vector<orvane::Option> opts = {
       orvane::ServerAddr(Env("ORVANE_ADMIN", "http://127.0.0.1:20061/orvane-admin/")),
       orvane::AccessToken(Env("ORVANE_TOKEN", "")),
+      orvane::TokenWarning(true),  // an empty ORVANE_TOKEN is told at start
       orvane::ExecutorPort(Env("ORVANE_PORT", "9999")),
       orvane::RegistryKey(Env("ORVANE_REGISTRY_KEY", "example-jobs")),
       orvane::LogDir(Env("ORVANE_LOG_DIR", "./orvane-logs")),

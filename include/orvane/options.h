@@ -44,6 +44,13 @@ class Options {
   // "access_token": sent on every request to the admin, and required (when
   // not empty) of every request to the executor's endpoints.
   std::string AccessToken;
+  // Whether Run says, in one Error line at start, that no AccessToken is
+  // set, whatever the address: a loopback executor is no safer without
+  // one, as any web page open in a browser on the host can send to it.
+  // false (the default): that line comes only for an executor without a
+  // token that keeps run logs (LogDir) and listens beyond loopback, so that
+  // a program's console stays as it is unless the program asks.
+  bool TokenWarning = false;
   // "timeout": limit of one exchange with the admin; 0 means the runtime's
   // own bounds (10 s to connect, 60 s in all).
   std::chrono::nanoseconds Timeout{0};
@@ -145,6 +152,7 @@ class Options {
 // Each setter takes its value now and assigns it unchanged when applied.
 Option ServerAddr(std::string addr);
 Option AccessToken(std::string token);
+Option TokenWarning(bool on);
 Option ExecutorIp(std::string ip);
 Option ExecutorPort(std::string port);
 Option RegistryKey(std::string registryKey);

@@ -16,6 +16,9 @@ Option ServerAddr(std::string addr) {
 Option AccessToken(std::string token) {
   return [token = std::move(token)](Options& o) { o.AccessToken = token; };
 }
+Option TokenWarning(bool on) {
+  return [on](Options& o) { o.TokenWarning = on; };
+}
 Option ExecutorIp(std::string ip) {
   return [ip = std::move(ip)](Options& o) { o.ExecutorIp = ip; };
 }

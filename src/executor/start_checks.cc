@@ -28,13 +28,21 @@ bool LoopbackOnly(const std::string& ip) {
 }
 
 Status CheckOpenExecutor(const Options& o) {
-  if (!o.AccessToken.empty() || o.LogDir.empty() || LoopbackOnly(o.ExecutorIp)) return Status::Ok();
-  const std::string where = o.ExecutorIp.empty() ? "every interface" : o.ExecutorIp;
+  if (!o.AccessToken.empty()) return Status::Ok();
+  const bool loopback = LoopbackOnly(o.ExecutorIp);
+  const std::string where = (o.ExecutorIp.empty() ? "every interface" : o.ExecutorIp) +
+                            ", port " + o.ExecutorPort;
+  if (!o.LogDir.empty() && !loopback) {
+    return Status::FailedPrecondition(
+        "no access token is set and the executor listens on " + where +
+        ": anyone who can reach that address can run its tasks and read its run logs "
+        "(set AccessToken, or listen on 127.0.0.1)");
+  }
+  if (!o.TokenWarning) return Status::Ok();
   return Status::FailedPrecondition(
-      "no access token is set and the executor listens on " + where + ", port " +
-      o.ExecutorPort +
-      ": anyone who can reach that address can run its tasks and read its run logs "
-      "(set AccessToken, or listen on 127.0.0.1)");
+      "no access token is set and the executor listens on " + where +
+      ": any program, or any web page open in a browser, that can reach that address can "
+      "run its tasks (set AccessToken)");
 }
 
 Status CheckLogDir(const std::string& dir) {

@@ -19,10 +19,15 @@ namespace orvane::internal {
 // ::ffff:127.x.y.z or "localhost". Empty (every interface) is not.
 bool LoopbackOnly(const std::string& ip);
 
-// Not OK for an executor that anyone who reaches its port may use: no
-// access token, an address other than loopback, and run logs kept (LogDir).
-// Without run logs it is OK: the demo program, which serves every
-// interface without a token, keeps its console as it is.
+// Not OK for an executor without an access token that others may use:
+//  - with TokenWarning, always, loopback included (a web page in a browser
+//    on the host reaches loopback): "... any program, or any web page open
+//    in a browser, that can reach that address can run its tasks", or for
+//    an executor that keeps run logs beyond loopback the line below;
+//  - without it, only one that keeps run logs (LogDir) on an address other
+//    than loopback ("... can run its tasks and read its run logs"). The
+//    demo program (every interface, no token, no LogDir, no TokenWarning)
+//    thus keeps its console as it is.
 Status CheckOpenExecutor(const Options& o);
 
 // Not OK for a LogDir that other users can write to: writable by others,

@@ -2,10 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 namespace orvane::internal {
@@ -42,11 +49,56 @@ Status OpenSslError(std::string_view what, const std::string& path,
   return OpenSslError(std::string(what) + " " + path + ": " + ec.message());
 }
 
+// OpenSSL's passphrase callback, given to every context and to every read
+// of a key: no passphrase, at once. OpenSSL's own default asks for one on
+// the terminal, or on standard input when there is none, which would hold
+// the start (or, on a renewal, the accept path) for as long as nobody
+// types. `asked`, when not null, is a bool set to tell that a passphrase
+// was wanted, i.e. that the file is encrypted.
+int RefusePassphrase(char* /*buf*/, int /*size*/, int /*rwflag*/, void* asked) {
+  if (asked != nullptr) *static_cast<bool*>(asked) = true;
+  return 0;
+}
+
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+
+// The key of `path` (PEM) in `context`, never asking for a passphrase.
+Status UseKey(SSL_CTX* context, const std::string& path) {
+  std::unique_ptr<BIO, BioFree> in(BIO_new_file(path.c_str(), "r"));
+  if (!in) {
+    const int error = errno;
+    return OpenSslError("TLS: cannot load the key " + path + ": " + std::strerror(error));
+  }
+  bool encrypted = false;
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(
+      PEM_read_bio_PrivateKey(in.get(), nullptr, &RefusePassphrase, &encrypted));
+  if (!key && encrypted) {
+    return OpenSslError("TLS: the key " + path +
+                        " is encrypted: a key with a passphrase is not supported");
+  }
+  if (!key || SSL_CTX_use_PrivateKey(context, key.get()) != 1) {
+    // OpenSSL's first reason, told as Asio's wrappers tell it.
+    const boost::system::error_code ec(static_cast<int>(ERR_get_error()),
+                                       boost::asio::error::get_ssl_category());
+    return OpenSslError("TLS: cannot load the key", path, ec);
+  }
+  return Status::Ok();
+}
+
 }  // namespace
 
 Result<std::shared_ptr<ssl::context>> MakeServerContext(const TlsFiles& files) {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX* native = context->native_handle();
+  // Before any file is read. No user data: Asio's context owns that slot
+  // (it frees what it finds there).
+  SSL_CTX_set_default_passwd_cb(native, &RefusePassphrase);
+  SSL_CTX_set_default_passwd_cb_userdata(native, nullptr);
   if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) {
     return OpenSslError("TLS: cannot require TLS 1.2 or later");
   }
@@ -58,8 +110,7 @@ Result<std::shared_ptr<ssl::context>> MakeServerContext(const TlsFiles& files) {
   boost::system::error_code ec;
   context->use_certificate_chain_file(files.cert_file, ec);
   if (ec) return OpenSslError("TLS: cannot load the certificate", files.cert_file, ec);
-  context->use_private_key_file(files.key_file, ssl::context::pem, ec);
-  if (ec) return OpenSslError("TLS: cannot load the key", files.key_file, ec);
+  if (Status key = UseKey(native, files.key_file); !key.ok()) return key;
   if (SSL_CTX_check_private_key(native) != 1) {
     return OpenSslError("TLS: the key " + files.key_file + " does not match the certificate " +
                         files.cert_file);

@@ -13,6 +13,11 @@
 //   if (!tls.ok()) { ... tls.status().message() ... }
 //   config.tls = *tls;
 //
+// No passphrase is ever asked for: a key file that is encrypted is refused
+// at once ("TLS: the key <path> is encrypted: ..."), at the start and on a
+// renewal alike, where OpenSSL on its own would wait on the terminal or on
+// standard input for someone to type one.
+//
 // OpenSSL's errors are turned into a Status here (OpenSslError in the .cc),
 // and its thread-local error queue is left empty.
 //
@@ -37,7 +42,7 @@ namespace orvane::internal {
 
 struct TlsFiles {
   std::string cert_file{};     // PEM, the certificate first, then its chain
-  std::string key_file{};      // PEM, unencrypted
+  std::string key_file{};      // PEM, unencrypted (an encrypted one is refused)
   std::string client_ca_file{};  // PEM; empty: no client certificate asked for
   std::chrono::milliseconds recheck{60'000};
 };
@@ -45,7 +50,8 @@ struct TlsFiles {
 class TlsCredentials {
  public:
   // The credentials from `files`, or kInvalidArgument with the reason
-  // ("TLS: cannot load the key <path>: ...").
+  // ("TLS: cannot load the key <path>: ...", "TLS: the key <path> is
+  // encrypted: ..."). Never waits for input.
   static Result<std::shared_ptr<TlsCredentials>> Load(
       TlsFiles files, std::function<void(std::string_view)> log_error);
 

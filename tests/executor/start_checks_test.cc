@@ -35,36 +35,62 @@ TEST(StartChecksTest, LoopbackOnly) {
   }
 }
 
+// Which line, if any, an executor without a token gets: every combination
+// of token, address, run logs and TokenWarning.
 TEST(StartChecksTest, OpenExecutor) {
+  enum Line { kNone, kRunLogs, kPlain };
   struct Row {
     const char* ip;
     const char* token;
     const char* log_dir;
-    bool warned;
+    bool token_warning;
+    Line line;
   } rows[] = {
-      {"", "", "/var/log/x", true},
-      {"10.0.0.7", "", "/var/log/x", true},
-      {"10.0.0.7", "t0ken", "/var/log/x", false},
-      {"127.0.0.1", "", "/var/log/x", false},
-      // No run logs kept: nothing said (the demo's case).
-      {"", "", "", false},
+      // Without TokenWarning: only run logs kept beyond loopback are told.
+      {"", "", "/var/log/x", false, kRunLogs},
+      {"10.0.0.7", "", "/var/log/x", false, kRunLogs},
+      {"10.0.0.7", "t0ken", "/var/log/x", false, kNone},
+      {"127.0.0.1", "", "/var/log/x", false, kNone},
+      {"127.0.0.1", "", "", false, kNone},
+      {"", "t0ken", "", false, kNone},
+      // No run logs kept, every interface, no token: the demo's case.
+      {"", "", "", false, kNone},
+      // With it, no token is always told, loopback and no run logs alike.
+      {"", "", "/var/log/x", true, kRunLogs},
+      {"10.0.0.7", "", "/var/log/x", true, kRunLogs},
+      {"", "", "", true, kPlain},
+      {"10.0.0.7", "", "", true, kPlain},
+      {"127.0.0.1", "", "/var/log/x", true, kPlain},
+      {"127.0.0.1", "", "", true, kPlain},
+      {"::1", "", "", true, kPlain},
+      {"localhost", "", "/var/log/x", true, kPlain},
+      // A token silences it, whatever else.
+      {"", "t0ken", "/var/log/x", true, kNone},
+      {"127.0.0.1", "t0ken", "", true, kNone},
+      {"10.0.0.7", "t0ken", "", true, kNone},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(std::string(r.ip) + "|" + r.token + "|" + r.log_dir);
+    SCOPED_TRACE(std::string(r.ip) + "|" + r.token + "|" + r.log_dir + "|" +
+                 (r.token_warning ? "warn" : "quiet"));
     Options o;
     o.ExecutorIp = r.ip;
     o.ExecutorPort = "9999";
     o.AccessToken = r.token;
     o.LogDir = r.log_dir;
+    o.TokenWarning = r.token_warning;
     const internal::Status w = internal::CheckOpenExecutor(o);
-    EXPECT_EQ(!w.ok(), r.warned) << w;
-    if (!w.ok()) {
-      EXPECT_EQ(w.code(), internal::StatusCode::kFailedPrecondition);
-      EXPECT_NE(w.message().find(
-                    "anyone who can reach that address can run its tasks and read its run logs"),
-                std::string::npos)
-          << w;
-    }
+    EXPECT_EQ(!w.ok(), r.line != kNone) << w;
+    if (!w.ok()) EXPECT_EQ(w.code(), internal::StatusCode::kFailedPrecondition);
+    const bool run_logs_text =
+        w.message().find("can run its tasks and read its run logs") != std::string::npos;
+    const bool plain_text =
+        w.message().find("any program, or any web page open in a browser, that can reach "
+                         "that address can run its tasks") != std::string::npos;
+    EXPECT_EQ(run_logs_text, r.line == kRunLogs) << w;
+    EXPECT_EQ(plain_text, r.line == kPlain) << w;
+    // One line for it, never two ("/var/log/x" does not exist: no line of
+    // its own).
+    EXPECT_EQ(internal::StartWarnings(o).size(), r.line != kNone ? 1u : 0u);
   }
   Options o;
   o.ExecutorIp = "10.0.0.7";
@@ -74,6 +100,18 @@ TEST(StartChecksTest, OpenExecutor) {
             "no access token is set and the executor listens on 10.0.0.7, port 9999: anyone who "
             "can reach that address can run its tasks and read its run logs (set AccessToken, or "
             "listen on 127.0.0.1)");
+  o.ExecutorIp = "127.0.0.1";
+  o.LogDir.clear();
+  o.TokenWarning = true;
+  EXPECT_EQ(internal::CheckOpenExecutor(o).message(),
+            "no access token is set and the executor listens on 127.0.0.1, port 9999: any "
+            "program, or any web page open in a browser, that can reach that address can run its "
+            "tasks (set AccessToken)");
+  o.ExecutorIp = "";
+  EXPECT_EQ(internal::CheckOpenExecutor(o).message(),
+            "no access token is set and the executor listens on every interface, port 9999: any "
+            "program, or any web page open in a browser, that can reach that address can run its "
+            "tasks (set AccessToken)");
 }
 
 TEST(StartChecksTest, LogDirOthersCanWriteTo) {

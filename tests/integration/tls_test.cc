@@ -1,16 +1,21 @@
 // TLS on the executor's port and to the admin, over loopback, with CAs and
 // certificates made by the test: HTTPS served, plain HTTP closed, mutual TLS
 // refusing foreign clients, a renewed certificate picked up (and a broken
-// one not), an https admin trusted through its CA only, and the executor
+// one not), keys with a passphrase refused without waiting for input, an
+// https admin trusted through its CA only, and the executor
 // end to end with a client certificate and its token.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +44,55 @@ using internal::TlsFiles;
 // How often the reloading test's server looks at its files again.
 constexpr auto kRecheck = std::chrono::milliseconds(200);
 
+// Standard input replaced by a pipe that nobody writes to or closes, for as
+// long as it lives: what a program started from a shell script or a
+// supervisor may have. A read of standard input waits until Release (or the
+// end of the scope), which sends end of file. The end of file that stdio
+// keeps from an earlier test is cleared, so that each test meets a pipe
+// that waits, whatever ran before it.
+class OpenStdin {
+ public:
+  OpenStdin() {
+    saved_ = ::dup(0);
+    if (saved_ < 0 || ::pipe(fds_) != 0 || ::dup2(fds_[0], 0) < 0) {
+      throw std::runtime_error("cannot replace standard input");
+    }
+    std::clearerr(stdin);
+  }
+  ~OpenStdin() {
+    Release();
+    ::dup2(saved_, 0);
+    ::close(saved_);
+    ::close(fds_[0]);
+    std::clearerr(stdin);
+  }
+  OpenStdin(const OpenStdin&) = delete;
+  OpenStdin& operator=(const OpenStdin&) = delete;
+  // Ends the wait of whoever reads it.
+  void Release() {
+    if (fds_[1] >= 0) ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+
+ private:
+  int saved_ = -1;
+  int fds_[2] = {-1, -1};
+};
+
+// `key` encrypted with a passphrase, written to `out`: "pkcs8" gives an
+// ENCRYPTED PRIVATE KEY block, "traditional" an EC key with a Proc-Type
+// header; OpenSSL reads both through the passphrase callback.
+void EncryptKey(const std::string& key, const std::string& form, const std::string& out) {
+  const std::string command =
+      (form == "pkcs8" ? "openssl pkey" : "openssl ec") + std::string(" -in ") + key +
+      " -aes256 -passout pass:secret -out " + out + " >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+std::string EncryptedLine(const std::string& key) {
+  return "TLS: the key " + key + " is encrypted: a key with a passphrase is not supported";
+}
+
 // Two CAs, a server certificate from the first, a client certificate from
 // each: made once for the whole file, as openssl takes a while.
 class TlsTest : public ::testing::Test {
@@ -51,6 +105,9 @@ class TlsTest : public ::testing::Test {
     pki_->MakeCert("server-other", "other-ca", true);
     pki_->MakeCert("client", "ca", false);
     pki_->MakeCert("stranger", "other-ca", false);
+    EncryptKey(pki_->Path("server.key"), "pkcs8", pki_->Path("server-pkcs8.key"));
+    EncryptKey(pki_->Path("server.key"), "traditional", pki_->Path("server-trad.key"));
+    EncryptKey(pki_->Path("server-other.key"), "pkcs8", pki_->Path("server-other-pkcs8.key"));
   }
   static void TearDownTestSuite() {
     delete pki_;
@@ -191,6 +248,61 @@ TEST_F(TlsTest, RenewedCertificateIsPickedUpAndABrokenOneKeepsTheOld) {
   EXPECT_NE(errors[0].find(cert), std::string::npos) << errors[0];
 }
 
+TEST_F(TlsTest, EncryptedKeyIsRefusedAtOnceWithoutReadingStandardInput) {
+  OpenStdin stdin_open;
+  struct Case {
+    const char* name;
+    std::string key;
+  } cases[] = {
+      {"PKCS#8, encrypted", P("server-pkcs8.key")},
+      {"traditional, encrypted", P("server-trad.key")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::future<Result<std::shared_ptr<TlsCredentials>>> loaded = std::async(
+        std::launch::async, [&] {
+          return TlsCredentials::Load({.cert_file = P("server.crt"), .key_file = c.key}, nullptr);
+        });
+    if (loaded.wait_for(kPatience) != std::future_status::ready) {
+      stdin_open.Release();  // lets the load end, so that the test does
+      ADD_FAILURE() << "the load waits for a passphrase";
+    }
+    Result<std::shared_ptr<TlsCredentials>> tls = loaded.get();
+    ASSERT_FALSE(tls.ok());
+    EXPECT_EQ(tls.status().code(), StatusCode::kInvalidArgument);
+    EXPECT_EQ(tls.status().message(), EncryptedLine(c.key));
+  }
+}
+
+TEST_F(TlsTest, RenewalToAnEncryptedKeyKeepsTheOldPairAndNeverBlocksAccepting) {
+  TestPki live;
+  const std::string cert = live.Path("tls.crt"), key = live.Path("tls.key");
+  namespace fs = std::filesystem;
+  fs::copy_file(P("server.crt"), cert);
+  fs::copy_file(P("server.key"), key);
+  auto server = Serve({.cert_file = cert, .key_file = key, .recheck = kRecheck});
+  ASSERT_EQ(HttpsPost(Url(*server), {.ca = P("ca.crt")}).curl_code, 0);
+
+  // Declared after the server, so that it ends first: a server stuck on a
+  // prompt is let go before it is stopped.
+  OpenStdin stdin_open;
+  fs::copy_file(P("server-other-pkcs8.key"), key, fs::copy_options::overwrite_existing);
+  fs::copy_file(P("server-other.crt"), cert, fs::copy_options::overwrite_existing);
+  // Each connection is bounded (HttpsPost gives up after 10 s): one that
+  // meets a prompt on the accept path fails here.
+  ASSERT_TRUE(WaitUntil([&] {
+    HttpsResult r = HttpsPost(Url(*server), {.ca = P("ca.crt")});
+    EXPECT_EQ(r.curl_code, 0) << r.error;
+    return !Errors().empty() || r.curl_code != 0;
+  }, kPatience, std::chrono::milliseconds(50)));
+  HttpsResult after = HttpsPost(Url(*server), {.ca = P("ca.crt")});
+  EXPECT_EQ(after.curl_code, 0) << after.error;
+  EXPECT_EQ(after.body, "echo:{}");
+  std::vector<std::string> errors = Errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], EncryptedLine(key) + " (the certificate loaded before stays in use)");
+}
+
 TEST_F(TlsTest, CredentialsThatDoNotLoadAreRefusedWithTheReason) {
   struct Case {
     const char* name;
@@ -200,6 +312,9 @@ TEST_F(TlsTest, CredentialsThatDoNotLoadAreRefusedWithTheReason) {
       {"missing certificate", {.cert_file = P("none.crt"), .key_file = P("server.key")}, "none.crt"},
       {"key of another certificate",
        {.cert_file = P("server.crt"), .key_file = P("client.key")}, "client.key"},
+      {"missing key", {.cert_file = P("server.crt"), .key_file = P("none.key")}, "none.key"},
+      {"a certificate where the key should be",
+       {.cert_file = P("server.crt"), .key_file = P("ca.crt")}, "ca.crt"},
       {"missing client CA",
        {.cert_file = P("server.crt"), .key_file = P("server.key"), .client_ca_file = P("no-ca.crt")},
        "no-ca.crt"},
@@ -258,6 +373,7 @@ class ExecutorTlsTest : public ExecutorFixture {
     pki_->MakeCa("ca");
     pki_->MakeCert("server", "ca", true);
     pki_->MakeCert("client", "ca", false);
+    EncryptKey(pki_->Path("server.key"), "pkcs8", pki_->Path("server-pkcs8.key"));
   }
   static void TearDownTestSuite() {
     delete pki_;
@@ -307,6 +423,19 @@ TEST_F(ExecutorTlsTest, ServesRunsOverMutualTlsWithTheTokenAndRegistersHttps) {
   // Without a client certificate, the token does not help.
   HttpsOptions no_cert{.ca = pki_->Path("ca.crt"), .token = "secret", .body = run};
   EXPECT_NE(HttpsPost(url, no_cert).curl_code, 0);
+}
+
+TEST_F(ExecutorTlsTest, EncryptedKeyKeepsThePortClosedWithALineNamingIt) {
+  const std::string key = pki_->Path("server-pkcs8.key");
+  OpenStdin stdin_open;
+  auto e = Make({TlsCertificate(pki_->Path("server.crt"), key)});
+  served_ = e;
+  runner_ = std::thread([e] { e->Run(); });
+  // Told at start, not after someone typed a passphrase; then serving,
+  // with the port closed.
+  const std::string line = log_->WaitFor(true, "listen tcp ", kPatience);
+  EXPECT_NE(line.find(EncryptedLine(key)), std::string::npos) << line;
+  EXPECT_EQ(e->TEST_WaitServing(kPatience), 0);
 }
 
 }  // namespace

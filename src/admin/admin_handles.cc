@@ -119,7 +119,12 @@ CURLcode ConfigureHandle(CURL* c, const AdminClientConfig& config) {
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
   if (!config.client_cert_file.empty()) set(CURLOPT_SSLCERT, config.client_cert_file.c_str());
-  if (!config.client_key_file.empty()) set(CURLOPT_SSLKEY, config.client_key_file.c_str());
+  if (!config.client_key_file.empty()) {
+    set(CURLOPT_SSLKEY, config.client_key_file.c_str());
+    // An empty passphrase: an encrypted key fails the exchange at once
+    // instead of OpenSSL asking for a passphrase on the terminal.
+    set(CURLOPT_KEYPASSWD, "");
+  }
   // A reply that announces a longer body fails at its head, before a byte of
   // the body is read (CollectBody bounds the ones that do not announce it).
   set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));

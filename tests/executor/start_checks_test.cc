@@ -80,7 +80,9 @@ TEST(StartChecksTest, OpenExecutor) {
     o.TokenWarning = r.token_warning;
     const internal::Status w = internal::CheckOpenExecutor(o);
     EXPECT_EQ(!w.ok(), r.line != kNone) << w;
-    if (!w.ok()) EXPECT_EQ(w.code(), internal::StatusCode::kFailedPrecondition);
+    if (!w.ok()) {
+      EXPECT_EQ(w.code(), internal::StatusCode::kFailedPrecondition);
+    }
     const bool run_logs_text =
         w.message().find("can run its tasks and read its run logs") != std::string::npos;
     const bool plain_text =

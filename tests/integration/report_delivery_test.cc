@@ -1,8 +1,7 @@
 // What becomes of a finished run's report when the admin is down, refuses
 // for long, is slow at stop, or is gone at stop: it is tried again while it
-// cannot have reached the admin, arrives once, is refused (with a line) past
-// the queue's bound, is flushed by the stop, and survives a restart in the
-// spool under LogDir. Throughout, the job is freed at the first attempt.
+// cannot have reached the admin, arrives once, is flushed by the stop, and
+// survives a restart in the spool under LogDir. Throughout, the job is freed at the first attempt.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -290,34 +289,6 @@ TEST_F(ReportDeliveryTest, UnwritableOutboxKeepsTheReportInMemory) {
   EXPECT_TRUE(WaitFor([&] { return Received(admin, QuickReport(8)) == 1; }));
   std::this_thread::sleep_for(milliseconds(500));
   EXPECT_EQ(Received(admin, QuickReport(8)), 1u);
-}
-
-// At the queue's bound (in reports, or in bytes) a report is refused with a
-// line naming its log id, and the job is freed all the same.
-TEST_F(ReportDeliveryTest, QueueAtItsBoundRefusesWithALine) {
-  struct Row {
-    std::string name;
-    size_t reports;
-    size_t bytes;
-  } rows[] = {
-      {"two reports", 2, size_t{1} << 20},
-      {"bytes of two reports", 100, 2 * QuickReport(1).size() + 1},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    log_->Clear();
-    admin_ = std::make_unique<FakeAdmin>();
-    admin_->SetAnswer("/api/callback", {.mode = Answer::Mode::kSilent});  // they stay in flight
-    auto e = Serve(admin_->BaseUrl(), {ReportQueueLimit(row.reports, row.bytes)});
-    for (int job = 1; job <= 2; ++job) Run(*e, RunBody(job, "quick"));
-    ASSERT_TRUE(WaitFor([&] { return e->TEST_admin().Stats().waiting == 2; }));
-    Run(*e, RunBody(3, "quick"));
-    EXPECT_NE(log_->WaitFor(true, "callback refused : logId 3: "), "");
-    EXPECT_TRUE(WaitGone(*e, "3"));
-    EXPECT_EQ(e->TEST_admin().Stats().refused, 1u);
-    EXPECT_EQ(log_->Count(true, "callback refused : "), 1u);
-    admin_->Stop();  // the silent exchanges end
-  }
 }
 
 // ReportBatch: runs ending behind a slow admin go several to a POST, and

@@ -324,10 +324,15 @@ TEST(ReportBatchTest, ReportsOnDiskStayThereWhileTheirConnectHangs) {
     };
     ASSERT_TRUE(WaitUntil([&] { return in_box().size() == kReports; }));
     box = client->OutboxPath();
-    // Attempts started once they were on disk, each hung in its connect.
+    // Attempts started once they were on disk, each hung in its connect:
+    // the box is looked at all along, and never misses one.
     const uint64_t before = client->Stats().retried;
-    ASSERT_TRUE(WaitUntil([&] { return client->Stats().retried >= before + 2 * kReports; }));
-    EXPECT_EQ(in_box().size(), size_t{kReports});
+    size_t fewest = kReports;
+    ASSERT_TRUE(WaitUntil([&] {
+      fewest = std::min(fewest, in_box().size());
+      return client->Stats().retried >= before + 2 * kReports;
+    }));
+    EXPECT_EQ(fewest, size_t{kReports});
 
     // The box closes with them inside (as a kill leaves it), and the next
     // start sends each once.

@@ -110,7 +110,9 @@ TEST_P(ReportBoundTest, PastTheBoundARunIsRefusedAsBusyAndNoAcceptedRunGoesUnrep
   EXPECT_EQ(Received(admin, Report(kRefusedJob, 200, "done 99")), 0u);
   EXPECT_EQ(e_->TEST_admin().Stats().refused, 0u);
   EXPECT_EQ(log_->Count(true, "callback refused"), 0u);
-  EXPECT_EQ(log_->Count(true, "run of job 99 refused, executor busy: " + row.busy), 1u);
+  std::string errors;
+  for (const std::string& line : log_->Errors()) errors += line + "\n";
+  EXPECT_EQ(log_->Count(true, "run of job 99 refused, " + row.busy), 1u) << errors;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ReportBoundTest, ::testing::ValuesIn(kBoundRows),

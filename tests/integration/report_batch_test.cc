@@ -279,8 +279,11 @@ TEST(ReportBatchTest, ReportsOnDiskAreMarkedDoneBeforeTheirPostGoesOut) {
     FakeAdmin admin(reserved.port());
     admin.SetAnswer("/api/callback", {.delay = milliseconds(100)});
     ASSERT_TRUE(admin.WaitForRequests("/api/callback", 1, kWait));
+    // The POSTs first, then the box: a POST that arrived has its dones on
+    // disk already (one that arrives after the box was read may not).
+    const std::vector<RecordedRequest> arrived = admin.RequestsEndingWith("/api/callback");
     const std::set<int> left = in_box();
-    for (const RecordedRequest& r : admin.RequestsEndingWith("/api/callback")) {
+    for (const RecordedRequest& r : arrived) {
       for (int id : Parse(r.body).ids) EXPECT_EQ(left.count(id), 0u) << "logId " << id << " sent, still on disk";
     }
     ASSERT_TRUE(WaitUntil([&] { return client.Stats().delivered == kReports; }));

@@ -90,8 +90,12 @@ TEST_P(ReportBoundTest, PastTheBoundARunIsRefusedAsBusyAndNoAcceptedRunGoesUnrep
   EXPECT_NE(busy.body.find(R"("code":500)"), std::string::npos) << busy.body;
   EXPECT_NE(busy.body.find(R"("msg":")" + row.busy + R"(")"), std::string::npos) << busy.body;
   EXPECT_FALSE(e_->TEST_runList().Exists(std::to_string(kRefusedJob)));
-  const std::string text = Scrape();
-  EXPECT_EQ(SampleValue(text, R"(orvane_runs_refused_total{reason="reports_full"})"), 1) << text;
+  // Counted right after the reply is written.
+  std::string text;
+  EXPECT_TRUE(Eventually([&] {
+    text = Scrape();
+    return SampleValue(text, R"(orvane_runs_refused_total{reason="reports_full"})") == 1;
+  })) << text;
   EXPECT_EQ(SampleValue(text, "orvane_reports_refused_total"), 0) << text;
 
   // The admin comes back and the held runs end: every accepted run's report

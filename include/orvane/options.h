@@ -80,8 +80,10 @@ class Options {
   // At stop, after the removal: how long Run waits for the reports still
   // waiting to be delivered.
   std::chrono::milliseconds StopFlush{5000};
-  // Reports that may wait at once, and the bytes of their bodies; past
-  // either a finished run's report is refused (and logged).
+  // Reports that may wait at once (runs in progress count too: each holds
+  // room for its report), and the bytes of their bodies; past either "/run"
+  // refuses new runs as busy (code 500, "executor busy: ..."), so that no
+  // accepted run's report is ever dropped.
   size_t ReportQueueMax = 100'000;
   size_t ReportQueueBytes = size_t{64} << 20;
   // Reports waiting together go to the admin up to this many in one

@@ -49,7 +49,7 @@ struct ReportStats {
   uint64_t delivered = 0;  // the admin answered
   uint64_t retried = 0;    // attempts that put their report back in the queue
   uint64_t given_up = 0;   // dropped after the retry bound
-  uint64_t refused = 0;    // refused at the queue bound
+  uint64_t refused = 0;    // refused at the queue bound (never one with a slot)
   size_t waiting = 0;      // queued, between attempts or in flight now
 };
 
@@ -70,6 +70,8 @@ struct FlushResult {
 };
 
 class AdminClient {
+  struct Impl;
+
  public:
   // The first AdminClient initialises libcurl for the process (never torn
   // down, so threads still posting at exit are safe).
@@ -115,6 +117,30 @@ class AdminClient {
   void PostAsync(std::string_view action, std::string body,
                  std::function<void(PostResult)> done) const;
 
+  // Room for one report, kept for it until it is handed in: taken when a
+  // run is accepted, so that the run's report is never refused at the
+  // queue's bound. Given back when destroyed unused (the run never started,
+  // or never reported). Move-only; one owner at a time.
+  class ReportSlot {
+   public:
+    ReportSlot() = default;
+    ReportSlot(ReportSlot&& other) noexcept : impl_(std::move(other.impl_)) {}
+    ReportSlot& operator=(ReportSlot&& other) noexcept;
+    ~ReportSlot() { Release(); }
+    // Whether it holds room.
+    explicit operator bool() const { return impl_ != nullptr; }
+
+   private:
+    friend class AdminClient;
+    void Release() noexcept;
+    std::shared_ptr<Impl> impl_;
+  };
+  // Thread-safe. Room for one more report when the reports waiting and the
+  // slots held are below max_reports and the bytes waiting below
+  // max_report_bytes; else an empty slot, and `why` (when given) says which
+  // bound, e.g. "100000 reports waiting (the report queue's bound)".
+  ReportSlot ReserveReport(std::string* why = nullptr) const;
+
   // A report: PostAsync that also survives an admin that cannot be reached.
   // An attempt that failed before any byte of the request went out (the
   // connection was refused, the host unreachable or unknown, connecting
@@ -124,9 +150,13 @@ class AdminClient {
   // (on the calling thread when none can start); it must not throw. `key`
   // names the report for Flush.
   //
-  // Returns false, and calls nothing, when the queue is at its bound.
+  // Returns false, and calls nothing, when the queue is at its bound. With
+  // a `slot` (from ReserveReport), never refused: the report takes the
+  // slot's room, even when its body goes past the byte bound.
   bool PostReport(std::string_view action, std::string body, std::string key,
-                  std::function<void(const ReportAttempt&)> on_attempt) const;
+                  std::function<void(const ReportAttempt&)> on_attempt,
+                  ReportSlot* slot = nullptr) const;
+
 
   // The stop's last step for reports. With `retry_waiting`, tries the
   // reports between attempts at once and waits until none is waiting;
@@ -160,7 +190,6 @@ class AdminClient {
   std::string OutboxPath() const;
 
  private:
-  struct Impl;
   // Shared with the sender thread, which ends once the client is gone and
   // nothing is in flight.
   std::shared_ptr<Impl> impl_;

@@ -44,10 +44,9 @@ struct ReportRecord {
   // this process no longer sends it.
   enum class Disk { kNone, kWriting, kOnDisk, kClosedIn } disk = Disk::kNone;
   uint64_t box_id = 0;     // in the outbox, once kWriting
-  bool body_out = false;   // an attempt got as far as sending: never written after
-  // Its done is on disk ahead of the attempt under way (written with the
-  // rest of the sender's batch); put back when no body went out.
-  bool claimed = false;
+  // An attempt got as far as sending, on an established connection: its
+  // done is on disk (Claim), and it is never written again.
+  bool body_out = false;
   bool ended = false;      // delivered, or sent: it leaves the outbox
   bool kept_told = false;  // ReportAttempt::kept was given once
 };
@@ -67,7 +66,6 @@ struct Transfer {
   std::chrono::milliseconds backoff{0};  // before the next attempt
   int attempts = 0;                      // started so far
   bool in_flight = false;                // counted in Impl::reports_in_flight
-  std::shared_ptr<Outbox> claimed_in;    // the sender's alone: where rec->claimed was written
   // A joined POST (the sender's alone): the reports whose elements `body`
   // lists, in order; `rec` is null and `body` holds the list.
   std::vector<std::unique_ptr<Transfer>> members;
@@ -132,11 +130,9 @@ struct AdminClient::Impl {
   // What the sender may start now, taken out of `delayed` (those due) and
   // `queue`, in order, into `batch`; `groups` gets how many of them go in
   // each POST (several only for reports joined). REQUIRES: mu held; `batch`
-  // and `groups` have room reserved (see Loop). Returns when to look again
-  // at the latest (see kClaimWait), or nothing.
-  std::optional<std::chrono::steady_clock::time_point> TakeDue(
-      std::chrono::steady_clock::time_point now, size_t room,
-      std::vector<std::unique_ptr<Transfer>>& batch, std::vector<size_t>& groups);
+  // and `groups` have room reserved (see Loop).
+  void TakeDue(std::chrono::steady_clock::time_point now, size_t room,
+               std::vector<std::unique_ptr<Transfer>>& batch, std::vector<size_t>& groups);
   // Starts the transfers of `batch`, grouped as `groups` says, and empties
   // both.
   void StartGroups(std::vector<std::unique_ptr<Transfer>>& batch, std::vector<size_t>& groups);
@@ -162,18 +158,13 @@ struct AdminClient::Impl {
   void Persist(bool all);
   void PersistLoop();  // the outbox thread: Persist(false) every second
   // The bodies of the reports of `t` are about to go out (curl's prereq
-  // call, on the sender thread): those on disk are marked done first. False,
-  // and nothing changed, when the outbox was closed with one of them in it:
-  // the disk has it, this process must not send it.
+  // call, on the sender thread, once the connection is established): those
+  // on disk are marked done first, all of the POST's in one write and one
+  // fdatasync. False, and nothing changed, when the outbox was closed with
+  // one of them in it: the disk has it, this process must not send it.
+  // Never earlier: a report marked done while its connection is still being
+  // made (a DNS lookup, a connect that hangs) would be lost by a kill then.
   bool Claim(Transfer& t);
-  // Before a batch of attempts starts (sender thread): the reports of it on
-  // disk are marked done in one write and one fdatasync, so that their
-  // bodies go out without a sync each.
-  void ClaimBatch(const std::vector<std::unique_ptr<Transfer>>& batch);
-  // After attempts ended (sender thread), before their outcomes are handed
-  // over: those claimed whose body never went out are written to the outbox
-  // again, as new entries, in one write.
-  void PutBack(const std::vector<Transfer*>& ended);
   // Files the report under `live` (and, with an outbox, `not_kept`).
   void Register(const std::shared_ptr<ReportRecord>& rec, bool on_disk);
   // Takes the reports not in flight out of the queue, into `out`.
@@ -196,12 +187,6 @@ struct AdminClient::Impl {
   // The sender: POSTs at most kMaxInFlight at once (also the connections it
   // keeps).
   static constexpr size_t kMaxInFlight = HandlePool::kMaxIdle;
-  // Reports on disk (at least kKeepAfter late already) start once this
-  // many slots are free, or once the first of them waited kClaimWait: their
-  // done marks then go to disk in one write and one fdatasync for the lot,
-  // where under load a few slots free at a time would cost one each.
-  static constexpr size_t kClaimRoom = kMaxInFlight / 2;
-  static constexpr std::chrono::milliseconds kClaimWait{5};
   std::mutex mu;
   // Guarded by mu:
   std::deque<std::unique_ptr<Transfer>> queue;  // not yet started
@@ -213,14 +198,14 @@ struct AdminClient::Impl {
   // The sender thread's alone.
   HandlePool handles;  // not in flight
   size_t in_flight = 0;
-  // Since when reports on disk wait for more room to start together (see
-  // TakeDue); unset while none waits.
-  std::optional<std::chrono::steady_clock::time_point> disk_wait_since;
 
   // Reports handed in and not yet counted out, and the counters.
   std::mutex report_mu;
   std::condition_variable report_cv;  // reports_waiting or reports_in_flight fell
   size_t reports_waiting = 0;         // guarded by report_mu
+  // Guarded by report_mu: slots held (ReserveReport) for reports to come;
+  // they count against max_reports with those waiting.
+  size_t reports_reserved = 0;
   size_t report_bytes = 0;            // guarded by report_mu
   size_t reports_in_flight = 0;       // guarded by report_mu: held by curl now
   ReportStats counters;               // guarded by report_mu; `waiting` unused

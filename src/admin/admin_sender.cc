@@ -91,9 +91,9 @@ int AdminClient::Impl::OnPrereq(void* transfer, char*, char*, int, int) {
   if (SendOnce(&t->source, nullptr, nullptr, 0, 0) != CURL_PREREQFUNC_OK) {
     return CURL_PREREQFUNC_ABORT;
   }
-  // From here the request goes out: a report on disk is marked done first
-  // (most often already, with its batch), so that a crash from now on
-  // cannot send it a second time; for a joined POST, each of its reports.
+  // The connection is established and the request goes out from here: a
+  // report on disk is marked done first, so that a crash from now on cannot
+  // send it a second time; for a joined POST, each of its reports.
   if ((t->report() || t->joined()) && !static_cast<Impl*>(t->owner)->Claim(*t)) {
     return CURL_PREREQFUNC_ABORT;
   }
@@ -160,10 +160,6 @@ void AdminClient::Impl::Finish(std::unique_ptr<Transfer> t, CURLcode rc) {
 }
 
 void AdminClient::Impl::HandOver(std::unique_ptr<Transfer> t, PostResult result) {
-  // An attempt that failed before it could start: its reports go back.
-  bool claimed = false;
-  t->ForEachReport([&](Transfer& m) { claimed = claimed || m.claimed_in != nullptr; });
-  if (claimed) PutBack({t.get()});
   if (t->p) {
     curl_easy_setopt(t->p->h.get(), CURLOPT_PREREQFUNCTION, &SendOnce);
     try {
@@ -210,7 +206,6 @@ void AdminClient::Impl::Loop() {
   ended_rc.reserve(kMaxInFlight);
   for (;;) {
     std::optional<Clock::time_point> retry_due;  // the next report between attempts
-    std::optional<Clock::time_point> held_until;  // reports on disk wait for room
     {
       std::scoped_lock lock(mu);
       if (in_flight == 0 && queue.empty() && delayed.empty() && closing) return;
@@ -218,7 +213,7 @@ void AdminClient::Impl::Loop() {
       // bounded number of connections however many runs end at once.
       // Reports due again go first: they have waited longest.
       size_t room = kMaxInFlight > in_flight ? kMaxInFlight - in_flight : 0;
-      held_until = TakeDue(Clock::now(), room, batch, groups);
+      TakeDue(Clock::now(), room, batch, groups);
       room -= groups.size();
       // A report due again only matters when there is room to start it:
       // with every slot taken, the next transfer to end wakes the poll.
@@ -241,9 +236,6 @@ void AdminClient::Impl::Loop() {
       ended.push_back(t);
       ended_rc.push_back(rc);
     }
-    // What came back unsent goes back to the outbox in one write, before
-    // anything else may see it.
-    if (!ended.empty()) PutBack(ended);
     for (size_t i = 0; i < ended.size(); ++i) {
       Finish(std::unique_ptr<Transfer>(ended[i]), ended_rc[i]);
     }
@@ -255,14 +247,10 @@ void AdminClient::Impl::Loop() {
     {
       // Transfers that ended above made room: what waits for it starts at
       // once, not at the next socket event.
-      // Reports on disk held for room start when there is room enough, or
-      // at the end of their wait.
       std::scoped_lock lock(mu);
       const size_t free = kMaxInFlight - std::min(in_flight, kMaxInFlight);
-      if (free > 0 && !queue.empty() && (!held_until || free >= kClaimRoom)) wait_ms = 0;
+      if (free > 0 && !queue.empty()) wait_ms = 0;
     }
-    // Held reports come before any due later: those wait for the next turn.
-    if (held_until) retry_due = held_until;
     if (wait_ms > 0 && retry_due) {
       const auto until = std::chrono::ceil<std::chrono::milliseconds>(*retry_due - Clock::now());
       wait_ms = static_cast<int>(std::clamp<int64_t>(until.count(), 0, 1000));

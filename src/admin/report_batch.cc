@@ -9,9 +9,9 @@
 // so that a POST that never reached the admin sends each of them again (in
 // a later POST), and one whose body went out sends none of them again.
 //
-// Reports on disk wait for room to start together (kClaimRoom, kClaimWait):
-// the done marks of all that start at once go to disk in one fdatasync
-// (ClaimBatch), and a report is claimed only as it starts, never ahead.
+// A report on disk is marked done only once its POST's connection is
+// established (Claim, from curl's prereq call): one fdatasync per POST,
+// whatever number of reports it carries.
 #include <algorithm>
 #include <exception>
 #include <string_view>
@@ -32,9 +32,9 @@ bool Joinable(std::string_view body) {
 
 }  // namespace
 
-std::optional<std::chrono::steady_clock::time_point> AdminClient::Impl::TakeDue(
-    std::chrono::steady_clock::time_point now, size_t room,
-    std::vector<std::unique_ptr<Transfer>>& batch, std::vector<size_t>& groups) {
+void AdminClient::Impl::TakeDue(std::chrono::steady_clock::time_point now, size_t room,
+                                std::vector<std::unique_ptr<Transfer>>& batch,
+                                std::vector<size_t>& groups) {
   const size_t per_post = std::clamp<size_t>(config.report_batch, 1, kMaxReportBatch);
   // Reports due again first: they have waited longest.
   auto next = [&]() -> std::unique_ptr<Transfer>* {
@@ -50,23 +50,9 @@ std::optional<std::chrono::steady_clock::time_point> AdminClient::Impl::TakeDue(
       queue.pop_front();
     }
   };
-  std::scoped_lock lock(report_mu);  // for the records' disk state
-  auto on_disk = [](const Transfer& t) {
-    return t.report() && t.rec->disk == ReportRecord::Disk::kOnDisk && !t.rec->claimed &&
-           !t.rec->body_out;
-  };
-  const bool hold = outbox != nullptr && room < kClaimRoom &&
-                    !(disk_wait_since && now - *disk_wait_since >= kClaimWait);
-  bool held = false;
-  bool took_disk = false;
-  while (room > 0 && !held) {
+  while (room > 0) {
     std::unique_ptr<Transfer>* head = next();
     if (head == nullptr) break;
-    if (hold && on_disk(**head)) {
-      held = true;
-      break;
-    }
-    took_disk = took_disk || on_disk(**head);
     const bool joins = per_post > 1 && (*head)->report() && Joinable((*head)->Body());
     pop(head);
     size_t members = 1;
@@ -76,30 +62,16 @@ std::optional<std::chrono::steady_clock::time_point> AdminClient::Impl::TakeDue(
       if (more == nullptr) break;
       const Transfer& m = **more;
       if (!m.report() || m.url != first.url || !Joinable(m.Body())) break;
-      if (hold && on_disk(m)) {
-        held = true;
-        break;
-      }
-      took_disk = took_disk || on_disk(m);
       pop(more);
       ++members;
     }
     groups.push_back(members);
     --room;
   }
-  if (held) {
-    if (!disk_wait_since) disk_wait_since = now;
-    return *disk_wait_since + kClaimWait;
-  }
-  if (took_disk) disk_wait_since.reset();
-  return std::nullopt;
 }
 
 void AdminClient::Impl::StartGroups(std::vector<std::unique_ptr<Transfer>>& batch,
                                     std::vector<size_t>& groups) {
-  // The dones of every report on disk that starts now, in one write; a
-  // joined POST's members included.
-  if (!batch.empty()) ClaimBatch(batch);
   size_t i = 0;
   for (const size_t count : groups) {
     if (count == 1) {

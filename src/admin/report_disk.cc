@@ -1,7 +1,7 @@
 // Reports and the outbox: what is written to disk when (Persist, each
-// second on the outbox thread, and KeepAll), the done marks written before a
-// body goes out (Claim, ClaimBatch) and the writes back of what never went
-// out (PutBack), on the sender thread; the reports taken over at start
+// second on the outbox thread, and KeepAll), the done marks written as a
+// body is about to go out on an established connection (Claim, on the
+// sender thread); the reports taken over at start
 // (ResendKept) and the close at stop (CloseOutbox), on the caller's thread.
 // Lock order as in admin_client_impl.h: report_mu, then the file's mutex.
 #include <algorithm>
@@ -10,22 +10,20 @@
 #include <utility>
 
 #include "admin/admin_client_impl.h"
-#include "base/status.h"
 
 namespace orvane::internal {
 
 bool AdminClient::Impl::Claim(Transfer& t) {
   std::shared_ptr<Outbox> box;
-  // Most often none: the sender's batch wrote the dones ahead (ClaimBatch).
   std::vector<uint64_t> ids;
-  bool ok = true;
   {
     std::scoped_lock lock(report_mu);
+    bool ok = true;
     // First whether every one may go: a joined POST goes whole or not at all.
     t.ForEachReport([&](Transfer& m) {
       const ReportRecord& r = *m.rec;
       // Closed with it inside: the next start sends it.
-      if (!r.claimed && r.disk != ReportRecord::Disk::kNone &&
+      if (r.disk != ReportRecord::Disk::kNone &&
           (!outbox || r.disk == ReportRecord::Disk::kClosedIn)) {
         ok = false;
       }
@@ -33,9 +31,7 @@ bool AdminClient::Impl::Claim(Transfer& t) {
     if (!ok) return false;
     try {
       t.ForEachReport([&](Transfer& m) {
-        ReportRecord& r = *m.rec;
-        // Its done went to disk with its batch: the disk no longer has it.
-        if (!r.claimed && r.disk != ReportRecord::Disk::kNone) ids.push_back(r.box_id);
+        if (m.rec->disk != ReportRecord::Disk::kNone) ids.push_back(m.rec->box_id);
       });
     } catch (...) {
       return false;  // out of memory: nothing changed, it is tried again
@@ -44,111 +40,15 @@ bool AdminClient::Impl::Claim(Transfer& t) {
     t.ForEachReport([](Transfer& m) { m.rec->body_out = true; });
     if (!ids.empty()) box = outbox;
   }
-  for (uint64_t id : ids) {
-    // Waits for a write of this very entry under way (Persist holds the
-    // file until its puts are in): the done comes after the put.
-    if (Status why = box->Done(id); !why.ok()) {
-      LogError("outbox: a report about to go out is still on disk, a crash now would send it "
-               "again: " + why.message());
-    }
+  if (ids.empty()) return true;
+  // One write and one fdatasync for every report of the POST. A write of one
+  // of these entries under way (Persist holds the file until its puts are
+  // in) is waited for: the done comes after the put.
+  if (Status why = box->Commit({}, ids); !why.ok()) {
+    LogError("outbox: a report about to go out is still on disk, a crash now would send it "
+             "again: " + why.message());
   }
   return true;
-}
-
-void AdminClient::Impl::ClaimBatch(const std::vector<std::unique_ptr<Transfer>>& batch) {
-  std::shared_ptr<Outbox> box;
-  std::vector<uint64_t> ids;
-  std::vector<ReportRecord*> recs;
-  try {
-    std::scoped_lock lock(report_mu);
-    if (!outbox) return;
-    for (const auto& t : batch) {
-      if (!t->report()) continue;
-      ReportRecord& r = *t->rec;
-      // Only what is on disk for sure: one being written is marked done
-      // by its own Claim, after its put.
-      if (r.disk != ReportRecord::Disk::kOnDisk || r.body_out || r.claimed) continue;
-      ids.push_back(r.box_id);
-      recs.push_back(&r);
-    }
-    if (ids.empty()) return;
-    box = outbox;
-    for (ReportRecord* r : recs) r->claimed = true;
-  } catch (...) {
-    return;  // out of memory: each is marked done by its own Claim
-  }
-  bool wrote = false;
-  const Status why = box->Commit({}, ids, &wrote);
-  if (!why.ok()) {
-    LogError("outbox: reports about to go out are perhaps still on disk: " + why.message());
-  }
-  std::scoped_lock lock(report_mu);
-  for (const auto& t : batch) {
-    if (!t->report() || !t->rec->claimed || t->claimed_in) continue;
-    if (wrote) {
-      t->claimed_in = box;
-    } else {
-      t->rec->claimed = false;  // nothing went in: the old way, one Claim each
-    }
-  }
-}
-
-void AdminClient::Impl::PutBack(const std::vector<Transfer*>& ended) {
-  std::shared_ptr<Outbox> box;
-  std::vector<OutboxEntry> entries;
-  std::vector<Transfer*> back;
-  try {
-    std::scoped_lock lock(report_mu);
-    for (Transfer* ended_one : ended) {
-      ended_one->ForEachReport([&](Transfer& m) {
-        Transfer* t = &m;
-        if (!t->claimed_in) return;
-        ReportRecord& r = *t->rec;
-        if (r.body_out || !r.claimed) {
-          // Sent, or as good as (its done stays), or already written back by
-          // CloseOutbox.
-          r.claimed = false;
-          t->claimed_in.reset();
-          return;
-        }
-        box = t->claimed_in;  // one outbox per client: all the same
-        back.push_back(t);
-      });
-    }
-    if (back.empty()) return;
-    for (Transfer* t : back) {
-      // A new id: the done written for the old one would take a put of it
-      // out again.
-      t->rec->box_id = box->NextId();
-      entries.push_back({t->rec->box_id, t->rec->key, t->rec->body});
-    }
-  } catch (...) {
-    entries.clear();  // out of memory: written as nothing, handled below
-  }
-  Status why = Status::ResourceExhausted("out of memory");
-  bool wrote = false;
-  if (!entries.empty()) why = box->Commit(entries, {}, &wrote);
-  {
-    std::scoped_lock lock(report_mu);
-    for (Transfer* t : back) {
-      ReportRecord& r = *t->rec;
-      r.claimed = false;
-      t->claimed_in.reset();
-      if (wrote) continue;  // on disk again
-      // In memory only: the outbox thread writes it at its next pass.
-      r.disk = ReportRecord::Disk::kNone;
-      if (outbox && !r.ended) {
-        try {
-          not_kept.push_front(t->rec);
-        } catch (...) {
-        }
-      }
-    }
-  }
-  if (!why.ok()) {
-    LogError("outbox: " + std::to_string(back.size()) +
-             " reports not sent could not be written back: " + why.message());
-  }
 }
 
 void AdminClient::Impl::Persist(bool all) {
@@ -256,39 +156,12 @@ size_t AdminClient::ResendKept(
 
 void AdminClient::CloseOutbox() const {
   impl_->Persist(true);
-  Status close_why;
   std::shared_ptr<Outbox> closed;
   {
     // No Persist runs meanwhile: nothing is being written as the box closes.
     std::scoped_lock persisting(impl_->persist_mu);
     std::scoped_lock lock(impl_->report_mu);
     if (!impl_->outbox) return;
-    // Attempts under way whose done went ahead and whose body has not gone
-    // out: written back now, and held back by their Claim (the box is
-    // closed with them inside), so that a stop while they connect loses
-    // none. report_mu is held across the write: no Claim slips in.
-    std::vector<OutboxEntry> back;
-    std::vector<ReportRecord*> recs;
-    try {
-      for (const auto& [seq, rec] : impl_->live) {
-        if (!rec->claimed || rec->body_out) continue;
-        back.push_back({impl_->outbox->NextId(), rec->key, rec->body});
-        recs.push_back(rec.get());
-      }
-    } catch (...) {
-      back.clear();
-      recs.clear();  // out of memory: they go out as they are
-    }
-    if (!back.empty()) {
-      bool wrote = false;
-      const Status why = impl_->outbox->Commit(back, {}, &wrote);
-      for (size_t i = 0; wrote && i < recs.size(); ++i) {
-        recs[i]->claimed = false;
-        recs[i]->box_id = back[i].id;
-        recs[i]->disk = ReportRecord::Disk::kOnDisk;
-      }
-      close_why = why;
-    }
     // What is on disk stays there for the next start; what is not (a write
     // that failed) waits for the fresh box, with the reports handed in from
     // now on (runs still going after a stop without a drain): kept there
@@ -311,9 +184,6 @@ void AdminClient::CloseOutbox() const {
     impl_->outbox->SetNote(impl_->OutboxNote());
   }
   closed.reset();  // the file closes (and its lock goes) with the last holder
-  if (!close_why.ok()) {
-    impl_->LogError("outbox: reports under way at close: " + close_why.message());
-  }
 }
 
 std::string AdminClient::OutboxPath() const {

@@ -1,5 +1,5 @@
 // Reports on top of the sender: the bound on what may wait (PostReport,
-// Admit), the retry of attempts that cannot have reached the admin
+// Admit, and the slots taken ahead by ReserveReport), the retry of attempts that cannot have reached the admin
 // (Settle), the flush at stop (Flush, TakeBack) and the counters. PostReport,
 // Flush and Stats run on any thread; Settle on the sender thread (or a
 // caller's when no sender can start). What reaches the disk, and when, is
@@ -15,9 +15,19 @@
 namespace orvane::internal {
 
 bool AdminClient::PostReport(std::string_view action, std::string body, std::string key,
-                             std::function<void(const ReportAttempt&)> on_attempt) const {
+                             std::function<void(const ReportAttempt&)> on_attempt,
+                             ReportSlot* slot) const {
   const size_t bytes = body.size();
-  if (!impl_->Admit(bytes)) return false;
+  if (slot != nullptr && slot->impl_ == impl_) {
+    // The slot's room becomes the report's: counted as waiting, never refused.
+    slot->impl_.reset();
+    std::scoped_lock lock(impl_->report_mu);
+    --impl_->reports_reserved;
+    ++impl_->reports_waiting;
+    impl_->report_bytes += bytes;
+  } else if (!impl_->Admit(bytes)) {
+    return false;
+  }
   std::unique_ptr<Transfer> t;
   try {
     auto rec = std::make_shared<ReportRecord>();
@@ -54,9 +64,45 @@ void AdminClient::Impl::Register(const std::shared_ptr<ReportRecord>& rec, bool 
   }
 }
 
+AdminClient::ReportSlot& AdminClient::ReportSlot::operator=(ReportSlot&& other) noexcept {
+  if (this != &other) {
+    Release();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+void AdminClient::ReportSlot::Release() noexcept {
+  if (!impl_) return;
+  {
+    std::scoped_lock lock(impl_->report_mu);
+    --impl_->reports_reserved;
+  }
+  impl_.reset();
+}
+
+AdminClient::ReportSlot AdminClient::ReserveReport(std::string* why) const {
+  ReportSlot slot;
+  std::scoped_lock lock(impl_->report_mu);
+  const AdminClientConfig& c = impl_->config;
+  if (impl_->reports_waiting + impl_->reports_reserved >= c.max_reports) {
+    if (why) *why = std::to_string(c.max_reports) + " reports waiting (the report queue's bound)";
+    return slot;
+  }
+  if (impl_->report_bytes >= c.max_report_bytes) {
+    if (why) {
+      *why = std::to_string(c.max_report_bytes) + " bytes of reports waiting (the report queue's bound)";
+    }
+    return slot;
+  }
+  ++impl_->reports_reserved;
+  slot.impl_ = impl_;
+  return slot;
+}
+
 bool AdminClient::Impl::Admit(size_t bytes) {
   std::scoped_lock lock(report_mu);
-  if (reports_waiting >= config.max_reports || bytes > config.max_report_bytes - std::min(
+  if (reports_waiting + reports_reserved >= config.max_reports || bytes > config.max_report_bytes - std::min(
                                                            report_bytes, config.max_report_bytes)) {
     ++counters.refused;
     return false;

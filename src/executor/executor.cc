@@ -288,6 +288,18 @@ void executor::runTask(ReplyWriter& writer, const RouteRequest& request) {
     log->Error("%s", {"任务[" + key + "]没有注册:" + param->ExecutorHandler});
     return;
   }
+  // The run's report must have room when it ends: the room is taken now, or
+  // the run does not start. Runs in progress and reports waiting together
+  // stay within the report queue's bound, so that no accepted run goes
+  // unreported.
+  std::string busy;
+  auto slot = std::make_shared<AdminClient::ReportSlot>(client_->ReserveReport(&busy));
+  if (!*slot) {
+    reply(returnCall(*param, 500, "executor busy: " + busy));
+    refused(RunRefusal::kReportsFull);
+    log->Error("%s", {"run of job " + key + " refused, executor busy: " + busy});
+    return;
+  }
 
   auto [cxt, cancel] = Context::WithCancel(RunDeadline(param->ExecutorTimeout));
   auto run = std::make_shared<Task>();
@@ -315,7 +327,7 @@ void executor::runTask(ReplyWriter& writer, const RouteRequest& request) {
     runList->Set(key, run);
   }
   ++running_;
-  bool started = SpawnWorker([self = shared_from_this(), run] { self->work(run); });
+  bool started = SpawnWorker([self = shared_from_this(), run, slot] { self->work(run, *slot); });
   if (!started) {
     // The system refused a thread: the run never starts, so it must not
     // stay in the run list or be reported as started.
@@ -338,7 +350,7 @@ void executor::refused(RunRefusal why) {
 
 // ---------------------------------------------------------------- the run's worker
 
-void executor::work(const std::shared_ptr<Task>& run) {
+void executor::work(const std::shared_ptr<Task>& run, AdminClient::ReportSlot& slot) {
   const auto began = std::chrono::steady_clock::now();
   // Opened here rather than by "/run": the file's creation stays out of the
   // executor lock, which serialises every "/run". The task function has not
@@ -349,7 +361,7 @@ void executor::work(const std::shared_ptr<Task>& run) {
   run->Run([&](int64_t code, const std::string& msg) {
     RunLogResult(run->runLog.get(), code, msg);
     runFinished(*run, code, began);
-    callback(run, code, msg);
+    callback(run, code, msg, slot);
   });
   runEnded();
 }

@@ -80,8 +80,11 @@ class executor final : public Executor, public std::enable_shared_from_this<exec
   std::optional<std::string> refuseOrigin(const RouteRequest& request) const;
   // Reports a finished run to the admin and, once the report's first
   // attempt has its outcome, frees its job id (only while the run list still
-  // holds this very run). Returns at once; never throws.
-  void callback(const std::shared_ptr<Task>& task, int64_t code, const std::string& msg);
+  // holds this very run). `slot` is the room taken for the report when the
+  // run was accepted: the report is never refused. Returns at once; never
+  // throws.
+  void callback(const std::shared_ptr<Task>& task, int64_t code, const std::string& msg,
+                AdminClient::ReportSlot& slot);
   // An attempt of a run's report has its outcome, on the admin client's
   // sender thread. Never throws.
   void callbackDone(const std::shared_ptr<Task>& task, const ReportAttempt& a);
@@ -148,8 +151,8 @@ class executor final : public Executor, public std::enable_shared_from_this<exec
   // at once from a second stop signal on. Returns how many it ended.
   size_t stopCommands();
 
-  // The run's worker, around the task function.
-  void work(const std::shared_ptr<Task>& run);
+  // The run's worker, around the task function; `slot` is its report's room.
+  void work(const std::shared_ptr<Task>& run, AdminClient::ReportSlot& slot);
   void runFinished(const Task& run, int64_t code,
                    std::chrono::steady_clock::time_point began) noexcept;
   void runEnded();

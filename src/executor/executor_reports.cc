@@ -13,7 +13,8 @@
 
 namespace orvane::internal {
 
-void executor::callback(const std::shared_ptr<Task>& task, int64_t code, const std::string& msg) {
+void executor::callback(const std::shared_ptr<Task>& task, int64_t code, const std::string& msg,
+                        AdminClient::ReportSlot& slot) {
   // The report goes out on the admin client's sender thread, so the run's
   // worker is free at once; the run leaves the run list when the report's
   // first attempt has its outcome. One that never reached the admin is
@@ -24,8 +25,10 @@ void executor::callback(const std::shared_ptr<Task>& task, int64_t code, const s
     log_id = Int64ToStr(task->Param->LogID);
     const bool queued = client_->PostReport(
         "/api/callback", returnCall(*task->Param, code, msg), log_id,
-        [self = shared_from_this(), task](const ReportAttempt& a) { self->callbackDone(task, a); });
+        [self = shared_from_this(), task](const ReportAttempt& a) { self->callbackDone(task, a); },
+        &slot);
     if (queued) return;
+    // Only without a slot (never for a run "/run" accepted).
     log->Error("%s", {"callback refused : logId " + log_id + ": the report queue is full"});
   } catch (...) {
     // Out of memory before the report could start.

@@ -26,8 +26,8 @@ using prometheus::MetricType;
 constexpr std::string_view kOther = "other";
 
 constexpr std::array<const char*, 3> kResults = {"ok", "fault", "cancelled"};
-constexpr std::array<const char*, 5> kRefusals = {"params", "not_registered", "running", "stopping",
-                                                  "start_failed"};
+constexpr std::array<const char*, 6> kRefusals = {"params",   "not_registered", "running",
+                                                  "stopping", "start_failed",   "reports_full"};
 constexpr std::array<const char*, 3> kRegistrations = {"ok", "failed", "rejected"};
 // The statuses the executor's port sends; a child each is cached. Any other
 // status is looked up in the family each time.

@@ -38,7 +38,9 @@ namespace orvane::internal {
 struct HandlerMetrics;
 
 enum class RunResult { kOk, kFault, kCancelled };
-enum class RunRefusal { kParams, kNotRegistered, kRunning, kStopping, kStartFailed };
+// kReportsFull: the report queue's bound (runs in progress and reports
+// waiting) is reached.
+enum class RunRefusal { kParams, kNotRegistered, kRunning, kStopping, kStartFailed, kReportsFull };
 enum class RegistrationOutcome { kOk, kFailed, kRejected };
 
 // What is read from elsewhere when /metrics is scraped.

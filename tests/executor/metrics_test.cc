@@ -54,6 +54,7 @@ TEST(MetricsTest, RunsAreCountedByHandlerAndResult) {
   m.RunRefused(RunRefusal::kStopping);
   m.RunRefused(RunRefusal::kStopping);
   m.RunRefused(RunRefusal::kParams);
+  m.RunRefused(RunRefusal::kReportsFull);
   m.Registration(RegistrationOutcome::kRejected);
 
   const std::string text = Expose(m);
@@ -73,6 +74,7 @@ TEST(MetricsTest, RunsAreCountedByHandlerAndResult) {
       {"orvane_run_duration_seconds_bucket{" + h_label + R"(,le="+Inf"})", 3},
       {R"(orvane_runs_refused_total{reason="stopping"})", 2},
       {R"(orvane_runs_refused_total{reason="params"})", 1},
+      {R"(orvane_runs_refused_total{reason="reports_full"})", 1},
       {R"(orvane_runs_refused_total{reason="running"})", 0},
       {R"(orvane_registrations_total{outcome="rejected"})", 1},
       {R"(orvane_registrations_total{outcome="ok"})", 0},

@@ -18,6 +18,7 @@
 
 #include "admin/admin_client.h"
 #include "outbox/report_outbox.h"
+#include "support/blackhole.h"
 #include "support/fake_admin.h"
 #include "support/reserved_port.h"
 #include "support/sync.h"
@@ -273,13 +274,76 @@ TEST(ReportBatchTest, ReportsOnDiskAreMarkedDoneBeforeTheirPostGoesOut) {
     FakeAdmin admin(reserved.port());
     admin.SetAnswer("/api/callback", {.delay = milliseconds(100)});
     ASSERT_TRUE(admin.WaitForRequests("/api/callback", 1, kWait));
+    // The POSTs first, then the box: a POST that arrived has its dones on
+    // disk already (one that arrives after the box was read may not).
+    const std::vector<RecordedRequest> arrived = admin.RequestsEndingWith("/api/callback");
     const std::set<int> left = in_box();
-    for (const RecordedRequest& r : admin.RequestsEndingWith("/api/callback")) {
+    for (const RecordedRequest& r : arrived) {
       for (int id : Parse(r.body).ids) EXPECT_EQ(left.count(id), 0u) << "logId " << id << " sent, still on disk";
     }
     ASSERT_TRUE(WaitUntil([&] { return client.Stats().delivered == kReports; }));
     CheckReceived(admin, kReports, per_post);
     EXPECT_TRUE(in_box().empty());
+  }
+}
+
+// Reports on disk whose attempts connect to an admin where connecting hangs
+// (a full backlog: SYNs dropped): no attempt marks one done before its
+// connection is made, so the box keeps every one through any number of
+// connects that time out, and a start after the process is gone (its box
+// closed, here) sends each of them once.
+TEST(ReportBatchTest, ReportsOnDiskStayThereWhileTheirConnectHangs) {
+  constexpr int kReports = 20;
+  for (const size_t per_post : {size_t{1}, size_t{8}}) {
+    SCOPED_TRACE("report_batch " + std::to_string(per_post));
+    const orvane::testing::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    orvane::testing::Blackhole hole;
+    ASSERT_TRUE(hole.full());
+    AdminClientConfig c;
+    c.server_addr = hole.BaseUrl();
+    c.report_batch = per_post;
+    c.connect_bound = milliseconds(200);
+    c.first_backoff = milliseconds(20);
+    c.max_backoff = milliseconds(50);
+    c.outbox_dir = dir.path();
+    auto client = std::make_unique<AdminClient>(c);
+    for (int i = 1; i <= kReports; ++i) {
+      ASSERT_TRUE(client->PostReport("/api/callback", Report(i), std::to_string(i),
+                                     [](const ReportAttempt&) {}));
+    }
+    std::string box;  // once made, the box closed below
+    auto in_box = [&] {
+      std::ifstream in(box.empty() ? client->OutboxPath() : box, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::set<int> ids;
+      for (const OutboxEntry& e : ParseOutbox(bytes, "box").live) ids.insert(std::stoi(e.key));
+      return ids;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return in_box().size() == kReports; }));
+    box = client->OutboxPath();
+    // Attempts started once they were on disk, each hung in its connect:
+    // the box is looked at all along, and never misses one.
+    const uint64_t before = client->Stats().retried;
+    size_t fewest = kReports;
+    ASSERT_TRUE(WaitUntil([&] {
+      fewest = std::min(fewest, in_box().size());
+      return client->Stats().retried >= before + 2 * kReports;
+    }));
+    EXPECT_EQ(fewest, size_t{kReports});
+
+    // The box closes with them inside (as a kill leaves it), and the next
+    // start sends each once.
+    client->CloseOutbox();
+    EXPECT_EQ(in_box().size(), size_t{kReports});
+    client.reset();
+    FakeAdmin admin;
+    c.server_addr = admin.BaseUrl();
+    AdminClient next(c);
+    EXPECT_EQ(next.ResendKept([](const std::string&) { return [](const ReportAttempt&) {}; }),
+              size_t{kReports});
+    ASSERT_TRUE(WaitUntil([&] { return next.Stats().delivered == kReports; }));
+    CheckReceived(admin, kReports, per_post);
   }
 }
 

@@ -203,6 +203,39 @@ TEST(OutboxProcessTest, ReportsOfKilledExecutorsArriveOnceAfterARestart) {
   }
 }
 
+// Reports on disk whose attempts hang in their connects (an admin whose
+// listener is full: SYNs dropped) stay in the box through those attempts: a
+// done mark is written only once a connection is made. Killed then, the
+// executor loses none of them: the next start sends each once.
+TEST(OutboxProcessTest, ReportsWhoseConnectsHangSurviveAKill) {
+  const TempDir dir;
+  Blackhole hole;
+  ASSERT_TRUE(hole.full());
+  constexpr int kJobs = 5;
+  Child killed(Child::Args{.admin = hole.BaseUrl(), .dir = dir.path(), .connect_ms = 300});
+  for (int job = 1; job <= kJobs; ++job) ASSERT_TRUE(killed.Run(job, "quick"));
+  ASSERT_TRUE(WaitFor([&] { return Kept(dir.path()).size() == kJobs; }))
+      << Kept(dir.path()).size();
+  // Time for several attempts of each (300 ms connects, 100-300 ms apart),
+  // all started once the reports were on disk; fixed, as it proves that
+  // nothing is taken out of the box meanwhile.
+  constexpr auto kHungAttempts = milliseconds(2000);
+  std::this_thread::sleep_for(kHungAttempts);
+  EXPECT_EQ(Kept(dir.path()).size(), size_t{kJobs});
+  killed.Kill();
+
+  FakeAdmin admin;
+  Child next(Child::Args{.admin = admin.BaseUrl(), .dir = dir.path()});
+  ASSERT_NE(next.Port(), 0);
+  for (int job = 1; job <= kJobs; ++job) {
+    SCOPED_TRACE(job);
+    EXPECT_TRUE(WaitFor([&] { return Reports(admin, job) >= 1; }))
+        << "the next executor's standard error:\n" << next.Err();
+  }
+  EXPECT_TRUE(WaitFor([&] { return Kept(dir.path()).empty(); }));
+  for (int job = 1; job <= kJobs; ++job) EXPECT_EQ(Reports(admin, job), 1u) << job;
+}
+
 // Reports handed in after Run returned its stop (runs left going without a
 // drain) are kept on disk too: not delivered within a second or two, they
 // are in a box of the process, which still holds its lock; killed then,

@@ -180,7 +180,8 @@ class executor final : public Executor, public std::enable_shared_from_this<exec
   // stop signals.
   StopState stop_;
 
-  // Serving state and the stop request, for Run and the test hooks.
+  // Serving and readiness state, for Run, the registration loop and the
+  // test hooks.
   std::mutex state_mu_;
   std::condition_variable state_cv_;
   bool serving_ = false;           // guarded by state_mu_

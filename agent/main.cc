@@ -56,6 +56,8 @@ int Run(const orvane::agent::AgentConfig& config) {
   std::vector<orvane::Option> opts = orvane::agent::ExecutorOptions(config);
   opts.push_back(orvane::SetLogger(logger));
   opts.push_back(orvane::TokenWarning(true));
+  // An operator who signals a stopping agent again wants it gone now.
+  opts.push_back(orvane::SecondStopCuts(true));
   opts.push_back(orvane::OnLifecycle([](orvane::Lifecycle moment) {
     orvane::agent::NotifyServiceManager(moment == orvane::Lifecycle::kReady ? "READY=1"
                                                                             : "STOPPING=1");

@@ -119,6 +119,8 @@ int main(int argc, char** argv) {
       orvane::LogRetentionDays(std::atoi(Env("ORVANE_LOG_DAYS", "14").c_str())),
       orvane::DrainTimeout(std::chrono::seconds(30)),
       orvane::StopFlush(std::chrono::seconds(5)),
+      // A second Ctrl-C ends the stop within a second, in any phase.
+      orvane::SecondStopCuts(true),
       orvane::MetricsAddr(Env("ORVANE_METRICS", "127.0.0.1:9190")),
   };
   if (const char* ip = std::getenv("ORVANE_IP")) opts.push_back(orvane::ExecutorIp(ip));

@@ -96,6 +96,13 @@ class Options {
   // (counted from the stop signal); 0 (or less): no wait, Run returns once
   // the registration is removed.
   std::chrono::milliseconds DrainTimeout{0};
+  // What a stop signal (SIGINT, SIGQUIT, SIGTERM) does once the stop has
+  // begun. true: it cuts the stop short in any phase, and Run returns
+  // within a second (the removal is abandoned, the drain's runs cancelled,
+  // the commands killed, the flush ended). false (the default): it is
+  // dropped, except while a drain waits for its runs, which it still cuts
+  // short (and with it the commands' grace and the flush after the drain).
+  bool SecondStopCuts = false;
   // "host:port" of a listener of its own serving /healthz, /readyz and
   // /metrics; empty: none is opened and nothing is counted.
   std::string MetricsAddr;
@@ -167,6 +174,7 @@ Option LogRetentionDays(int days);
 // A null logger leaves the default logger in place.
 Option SetLogger(std::shared_ptr<Logger> l);
 Option DrainTimeout(std::chrono::milliseconds timeout);
+Option SecondStopCuts(bool cuts);
 Option MetricsAddr(std::string host_port);
 Option TlsCertificate(std::string cert_file, std::string key_file);
 Option TlsClientCA(std::string ca_file);

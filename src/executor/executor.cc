@@ -21,7 +21,6 @@
 #include "orvane/file_log_handler.h"
 #include "logs/run_log.h"
 #include "executor/start_checks.h"
-#include "executor/stop_signals.h"
 #include "http/tls_credentials.h"
 #include "base/decimal.h"
 #include "base/byte_list.h"
@@ -211,26 +210,37 @@ std::error_code executor::Run() {
   }
   state_cv_.notify_all();
 
-  const uint64_t signals_before = waitForStop();
+  // The stop signals reach stop_ from here until Run returns.
+  stop_.SetSecondCuts(opts.SecondStopCuts);
+  std::optional<StopSignalFeed> feed;
+  waitForStop(feed);
+  // ---- removing (stop_state.h says what a later stop signal does in each
+  // phase).
   tellLifecycle(Lifecycle::kStopping);
   const auto drain_bound = DrainBound(std::chrono::steady_clock::now(), opts.DrainTimeout);
-  stop_signals_before_ = signals_before;
-  stop_phase_ = true;
   // Before anything else of the stop: every report waiting is on disk (with
   // LogDir), so a kill from here on loses none of them.
   client_->KeepAll();
   beginStop();
-  // ---- Commands (RunCommand) never outlive the executor: ended at once
+  // Commands (RunCommand) never outlive the executor: ended at once
   // without a drain, after the drain with one (command_registry.h).
   auto end_commands = [&] {
     const size_t n = stopCommands();
     if (n > 0) log->Info("%s", {"Commands ended at stop: " + std::to_string(n)});
   };
-  if (opts.DrainTimeout.count() <= 0) end_commands();
+  const bool drains = opts.DrainTimeout.count() > 0;
+  if (!drains) end_commands();
   const bool admin_reachable = registryRemove();
-  drain(signals_before, drain_bound);
-  if (opts.DrainTimeout.count() > 0) end_commands();
+  // ---- draining
+  if (drains) {
+    stop_.BeginDrain();
+    drain(drain_bound);
+    end_commands();
+  }
+  // ---- flushing
+  stop_.BeginFlush();
   flushReports(admin_reachable);
+  stop_.Finish();
   return {};
 }
 
@@ -274,7 +284,8 @@ void executor::runTask(ReplyWriter& writer, const RouteRequest& request) {
   log->Info("任务参数:%v", {*param});
 
   const std::string key = Int64ToStr(param->JobID);
-  if (draining_) {
+  // With a drain, "/run" is refused from the stop signal on.
+  if (opts.DrainTimeout.count() > 0 && stop_.Stopping()) {
     reply(returnCall(*param, 500, "The executor is stopping"));
     refused(RunRefusal::kStopping);
     log->Error("%s", {"run of job " + key + " refused, the executor is stopping: " +
@@ -381,11 +392,7 @@ void executor::runFinished(const Task& run, int64_t code,
 
 // A drain waits for the count to reach 0: the last run to end wakes it.
 void executor::runEnded() {
-  if (running_.fetch_sub(1) == 1 && stopping_) {
-    SignalRelay& relay = Relay();
-    std::scoped_lock lock(relay.mu);
-    relay.cv.notify_all();
-  }
+  if (running_.fetch_sub(1) == 1) stop_.Notify();
 }
 
 // ---------------------------------------------------------------- "/kill"
@@ -480,7 +487,7 @@ void executor::startOps() {
 }
 
 std::string executor::notReady() const {
-  if (stopping_) return "stopping";
+  if (stop_.Stopping()) return "stopping";
   if (!unserved_.empty()) return unserved_;
   switch (last_registration_.load()) {
     case static_cast<int>(RegistrationOutcome::kOk):

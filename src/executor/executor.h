@@ -29,6 +29,8 @@
 #include "wire/dto.h"
 #include "http/http_server.h"
 #include "executor/metrics.h"
+#include "executor/stop_signals.h"
+#include "executor/stop_state.h"
 #include "orvane/command.h"
 #include "orvane/executor.h"
 #include "http/reply_writer.h"
@@ -93,7 +95,7 @@ class executor final : public Executor, public std::enable_shared_from_this<exec
   bool registryRemove();
   // The stop's last step: waits up to StopFlush for the reports still
   // waiting (when `admin_reachable` is false, only for the attempts in
-  // flight to end; a second stop signal cuts either wait), then logs how
+  // flight to end; a stop cut short cuts either wait), then logs how
   // many are left, which are in the outbox under LogDir (or named in the
   // line without one), and lets the outbox go. Never throws.
   void flushReports(bool admin_reachable);
@@ -102,9 +104,10 @@ class executor final : public Executor, public std::enable_shared_from_this<exec
   // Waits until Run serves (or failed to bind); returns the bound port, 0 on
   // failure or time-out.
   uint16_t TEST_WaitServing(std::chrono::milliseconds timeout);
-  // Counts as a stop signal would: the first ends Run's wait, a second cuts
-  // a drain short.
+  // A stop request, handed to the stop as a stop signal is: the first ends
+  // Run's wait; what a later one does is the stop's (stop_state.h).
   void TEST_Stop();
+  StopPhase TEST_stopPhase() const { return stop_.Phase(); }
   // The bound port of the health and metrics listener; 0 when there is none.
   // REQUIRES: TEST_WaitServing has returned a port.
   uint16_t TEST_opsPort() const { return ops_server_ ? ops_server_->port() : 0; }
@@ -133,22 +136,18 @@ class executor final : public Executor, public std::enable_shared_from_this<exec
   // Tells the lifecycle hook kReady once serving and registration allow it.
   void maybeReady();
   void tellLifecycle(Lifecycle moment) noexcept;
-  // Returns the stop-signal count from before the signal that ended the wait.
-  uint64_t waitForStop();
-  // Stop events since `signals_before`: stop signals and TEST_Stop calls.
-  // REQUIRES: the signal relay's mutex held.
-  uint64_t stopsSince(uint64_t signals_before);
+  // Until the first stop event; the stop signals are handed to stop_ while
+  // `feed` lives.
+  void waitForStop(std::optional<StopSignalFeed>& feed);
 
   // The stop sequence after the signal (see Run).
   void beginStop();
-  // A second stop signal has come since the one that began the stop.
-  bool secondStop();
-  void drain(uint64_t signals_before, std::chrono::steady_clock::time_point bound);
-  enum class DrainEnd { kFinished, kBound, kSecondStop };
-  DrainEnd waitRuns(uint64_t signals_before, std::chrono::steady_clock::time_point until);
+  void drain(std::chrono::steady_clock::time_point bound);
+  // Until every run has ended, `until` passes or the stop is cut short.
+  StopWake waitRuns(std::chrono::steady_clock::time_point until);
   void cancelRuns();
   // Ends the commands (RunCommand): SIGTERM, SIGKILL after their grace, or
-  // at once from a second stop signal on. Returns how many it ended.
+  // at once once the stop is cut short. Returns how many it ended.
   size_t stopCommands();
 
   // The run's worker, around the task function; `slot` is its report's room.
@@ -184,23 +183,19 @@ class executor final : public Executor, public std::enable_shared_from_this<exec
 
   // Thread-safe.
   std::atomic<int64_t> running_{0};    // runs whose task function has not returned
-  std::atomic<bool> stopping_{false};  // a stop signal has come
-  // A stop with a drain has begun: "/run" is refused, nothing registers again.
-  std::atomic<bool> draining_{false};
   std::atomic<int> last_registration_{-1};  // a RegistrationOutcome; -1 before the first
-  // Held for each registration attempt, so that a stop can abort the
-  // attempt under way and see it end before it removes the registration.
-  std::timed_mutex attempt_mu_;
-  // Set by Run once the first stop signal came (stop_phase_ last).
-  std::atomic<uint64_t> stop_signals_before_{0};
-  std::atomic<bool> stop_phase_{false};
+  // The stop: its phase, whether it was cut short, and the registration
+  // attempt under way, which a stop aborts and sees end before it removes
+  // the registration. Fed by TEST_Stop and, while Run waits or stops, by the
+  // stop signals.
+  StopState stop_;
 
-  // Serving state and the stop request, for Run and the test hooks.
+  // Serving and readiness state, for Run, the registration loop and the
+  // test hooks.
   std::mutex state_mu_;
   std::condition_variable state_cv_;
   bool serving_ = false;           // guarded by state_mu_
   uint16_t port_ = 0;              // guarded by state_mu_
-  uint64_t stop_requests_ = 0;     // guarded by state_mu_: TEST_Stop calls
   bool registry_stopped_ = false;  // guarded by state_mu_
   bool ready_told_ = false;        // guarded by state_mu_
   bool catching_stops_ = false;    // guarded by state_mu_: Run's stop handlers are in place

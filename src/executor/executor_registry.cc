@@ -1,6 +1,7 @@
 // The executor's registration at the admin: the loop that registers every
 // interval on its own thread (Init starts it), and the removal, run by the
-// stop on Run's thread. A stop aborts an attempt under way (beginStop).
+// stop on Run's thread. A stop aborts an attempt under way (beginStop),
+// which stop_ lets no new one begin.
 #include <string>
 
 #include "executor/executor.h"
@@ -35,14 +36,14 @@ void executor::registry() {
       if (state_cv_.wait_until(lock, due, [&] { return registry_stopped_; })) return;
     }
     due = std::chrono::steady_clock::now() + tuning_.registry_interval;
-    std::scoped_lock attempt(attempt_mu_);
-    if (stopping_) continue;
+    if (!stop_.BeginAttempt()) continue;  // the stop has come: no attempt any more
     try {
       registryAttempt(body);
     } catch (...) {
       // A logger that threw, or out of memory: that attempt failed; the
       // next one is due as usual.
     }
+    stop_.EndAttempt();
   }
 }
 
@@ -52,7 +53,7 @@ void executor::registryAttempt(const std::string& body) {
   // attempt to end, line included.
   bool abandoned = false;
   PostResult r = client_->Post("/api/registry", body, [this, &abandoned] {
-    abandoned = stopping_.load();
+    abandoned = stop_.Stopping();
     return abandoned;
   });
   if (!r.answered()) {
@@ -108,9 +109,10 @@ void executor::tellLifecycle(Lifecycle moment) noexcept {
 
 bool executor::registryRemove() {
   try {
-    // A second stop signal abandons it.
+    // A stop cut short abandons it (stop_state.h: whether a second stop
+    // signal cuts it is the application's choice).
     PostResult r = client_->Post("/api/registryRemove", Encode(registryRecord()),
-                                 [this] { return secondStop(); });
+                                 [this] { return stop_.CutShort(); });
     if (!r.answered()) {
       log->Error("%s", {"执行器摘除失败:" + r.text});
       return !r.unreached();

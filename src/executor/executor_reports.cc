@@ -85,11 +85,8 @@ void executor::reportLog(const std::string& log_id, const ReportAttempt& a) {
 
 void executor::flushReports(bool admin_reachable) {
   try {
-    const uint64_t before = stop_signals_before_;
     FlushResult left = client_->Flush(std::chrono::steady_clock::now() + opts.StopFlush,
-                                      admin_reachable, [this, before] {
-                                        return stopsSince(before) > 1;
-                                      });
+                                      admin_reachable, [this] { return stop_.CutShort(); });
     const std::string box = client_->OutboxPath();
     client_->CloseOutbox();
     const size_t undelivered = left.left.size() + left.in_flight;

@@ -55,6 +55,9 @@ Option SetLogger(std::shared_ptr<Logger> l) {
 Option DrainTimeout(std::chrono::milliseconds timeout) {
   return [timeout](Options& o) { o.DrainTimeout = timeout; };
 }
+Option SecondStopCuts(bool cuts) {
+  return [cuts](Options& o) { o.SecondStopCuts = cuts; };
+}
 Option MetricsAddr(std::string host_port) {
   return [host_port = std::move(host_port)](Options& o) { o.MetricsAddr = host_port; };
 }

@@ -1,14 +1,29 @@
 // The stop-signal relay (see stop_signals.h). The handler runs in signal
-// context; the relay thread and the callers of Relay() anywhere.
+// context; the relay thread hands the events on; the feeds are made and
+// destroyed on Run's thread.
 #include "executor/stop_signals.h"
 
+#include <semaphore.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace orvane::internal {
 
+namespace {
+
+struct SignalRelay {
+  sem_t sem;
+  std::mutex mu;
+  std::vector<StopState*> fed;  // guarded by mu
+};
+
+// The relay, made (with its thread) on first use. Lock order: the relay's
+// mutex, then a StopState's.
 SignalRelay& Relay() {
   static SignalRelay* relay = [] {
     auto* r = new SignalRelay;  // leaked: the relay thread uses it until exit
@@ -17,8 +32,7 @@ SignalRelay& Relay() {
       for (;;) {
         if (sem_wait(&r->sem) != 0) continue;  // EINTR
         std::scoped_lock lock(r->mu);
-        ++r->count;
-        r->cv.notify_all();
+        for (StopState* stop : r->fed) stop->Request();
       }
     }).detach();
     return r;
@@ -26,16 +40,13 @@ SignalRelay& Relay() {
   return *relay;
 }
 
-namespace {
-
 void OnStopSignal(int) {
   int saved = errno;
   sem_post(&Relay().sem);
   errno = saved;
 }
 
-}  // namespace
-
+// Installs the handlers (the relay is made first).
 void CatchStopSignals() {
   Relay();  // made before the handlers can run
   struct sigaction sa {};
@@ -47,6 +58,24 @@ void CatchStopSignals() {
   for (int sig : {SIGQUIT, SIGINT, SIGTERM}) sigaction(sig, &sa, nullptr);
 }
 
+}  // namespace
+
+StopSignalFeed::StopSignalFeed(StopState& stop) : stop_(stop) {
+  // Fed before the handlers go in: a signal that comes in between is
+  // handed to this stop, not lost.
+  {
+    SignalRelay& relay = Relay();
+    std::scoped_lock lock(relay.mu);
+    relay.fed.push_back(&stop_);
+  }
+  CatchStopSignals();
+}
+
+StopSignalFeed::~StopSignalFeed() {
+  SignalRelay& relay = Relay();
+  std::scoped_lock lock(relay.mu);
+  relay.fed.erase(std::remove(relay.fed.begin(), relay.fed.end(), &stop_), relay.fed.end());
+}
 
 std::chrono::steady_clock::time_point DrainBound(std::chrono::steady_clock::time_point from,
                                                  std::chrono::milliseconds timeout) {

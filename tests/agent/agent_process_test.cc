@@ -1,6 +1,7 @@
 // orvane-agent as a process behind orvane-dev admin: handlers from a file
-// run end to end, the service manager hears READY=1 and STOPPING=1, and
-// under the journal the lines carry priorities.
+// run end to end, the service manager hears READY=1 and STOPPING=1, under
+// the journal the lines carry priorities, and a second signal cuts its
+// stop short.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/blackhole.h"
 #include "support/child_process.h"
 #include "support/reserved_port.h"
 #include "support/spawn.h"
@@ -286,6 +288,45 @@ TEST(AgentReadinessTest, ReadyOnceTheFirstRegistrationWasTriedEvenWithoutAnAdmin
   EXPECT_EQ(manager.Next(), "STOPPING=1");
   EXPECT_EQ(agent.Wait(seconds(30)), 0) << agent.Out();
   EXPECT_NE(agent.Out().find("执行器注册失败"), std::string::npos) << agent.Out();
+}
+
+// Whether process `pid` catches `sig` (its handler is installed).
+bool Catches(pid_t pid, int sig) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("SigCgt:");
+  if (at == std::string::npos) return false;
+  return (std::stoull(status.substr(at + 7), nullptr, 16) >> (sig - 1)) & 1;
+}
+
+// An operator who signals a stopping agent again wants it gone: against an
+// admin that never completes a connect (the removal alone would take its
+// 10 s connect bound), the second SIGTERM ends the agent within a second.
+TEST(AgentStopTest, ASecondSignalCutsASlowRemovalShort) {
+  TempDir dir;
+  const orvane::testing::Blackhole hole;
+  ASSERT_TRUE(hole.full());
+  ReservedPort port;
+  NotifySocket manager(dir / "notify");
+  WriteFile(dir / "agent.toml", "[admin]\naddress = \"" + hole.BaseUrl() +
+                                    "\"\n[executor]\nlisten = \"127.0.0.1:" +
+                                    std::to_string(port.port()) +
+                                    "\"\n[handlers.a]\ncommand = [\"/bin/true\"]\n");
+  Process agent({ORVANE_AGENT_PATH, "run", dir / "agent.toml"}, dir / "out",
+                {"NOTIFY_SOCKET=" + (dir / "notify")});
+  const auto until = Clock::now() + seconds(30);
+  while (!Catches(agent.pid(), SIGTERM) && Clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_TRUE(Catches(agent.pid(), SIGTERM)) << agent.Out();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(manager.Next(), "STOPPING=1");
+  const auto second = Clock::now();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(seconds(30)), 0) << agent.Out();
+  const auto took = Clock::now() - second;
+  EXPECT_LT(took, milliseconds(2000))  // 1 s, and room for a loaded machine
+      << std::chrono::duration_cast<milliseconds>(took).count() << " ms\n"
+      << agent.Out();
 }
 
 TEST(AgentCommandTest, BadFilesAndUsageExitWithTwo) {

@@ -56,16 +56,20 @@ TEST(OptionsTest, DefaultsAreReadEachTime) {
   EXPECT_EQ(o.RegistryKey, "k");
 }
 
-// The drain and the metrics listener are opt-in: by default a stop is as
-// quick as ever and no port is opened.
-TEST(OptionsTest, DrainAndMetricsAreOffUnlessAsked) {
+// The drain, the metrics listener and second stops that cut are opt-in:
+// by default a stop is as quick as ever, no port is opened and a second
+// stop signal during the removal changes nothing.
+TEST(OptionsTest, DrainMetricsAndCutsAreOffUnlessAsked) {
   Options off = internal::newOptions({});
   EXPECT_EQ(off.DrainTimeout.count(), 0);
   EXPECT_EQ(off.MetricsAddr, "");
-  Options on = internal::newOptions(
-      {DrainTimeout(std::chrono::seconds(30)), MetricsAddr("127.0.0.1:9190")});
+  EXPECT_FALSE(off.SecondStopCuts);
+  Options on = internal::newOptions({DrainTimeout(std::chrono::seconds(30)),
+                                     MetricsAddr("127.0.0.1:9190"), SecondStopCuts(true)});
   EXPECT_EQ(on.DrainTimeout, std::chrono::seconds(30));
   EXPECT_EQ(on.MetricsAddr, "127.0.0.1:9190");
+  EXPECT_TRUE(on.SecondStopCuts);
+  EXPECT_FALSE(internal::newOptions({SecondStopCuts(true), SecondStopCuts(false)}).SecondStopCuts);
 }
 
 }  // namespace

@@ -77,13 +77,14 @@ TEST_F(CommandStopTest, CommandsEndBeforeRunReturns) {
 // A command that ignores SIGTERM, with a long grace: a second stop while
 // the stop waits out that grace (or while the drain waits for its run)
 // SIGKILLs it at once, and Run returns within a second of it, the run
-// reported.
+// reported. Without a drain the grace is waited out in the removal, where
+// only an application that asks for it has a second stop cut.
 TEST_F(CommandStopTest, SecondStopKillsCommandsAtOnce) {
   struct Row {
     const char* name;
     std::vector<Option> opts;
   } rows[] = {
-      {"no drain: the grace cut short", {}},
+      {"no drain: the grace cut short", {SecondStopCuts(true)}},
       {"drain: cut short, then no grace", {DrainTimeout(seconds(30))}},
   };
   int64_t job = 1;

@@ -66,8 +66,28 @@ class Demo {
   }
   // Sends `sig` and waits for the exit; returns the wait status.
   int Stop(int sig) {
+    Signal(sig);
+    return Wait();
+  }
+  void Signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+  }
+  // Waits until the process catches `sig` (its handler is installed).
+  bool WaitCatching(int sig, milliseconds timeout = seconds(15)) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      std::stringstream status(ReadFile("/proc/" + std::to_string(pid_) + "/status"));
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigCgt:", 0) != 0) continue;
+        if ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1) return true;
+      }
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  }
+  // Waits for the exit; returns the wait status.
+  int Wait() {
     if (pid_ < 0) return 127 << 8;  // never started: as an exit with 127
-    kill(pid_, sig);
     int status = 0;
     waitpid(pid_, &status, 0);
     exited_ = true;
@@ -228,6 +248,40 @@ TEST(DemoTest, StopsOnEachSignalWithTheAdminUpOrDown) {
       }
       EXPECT_EQ(n, 1u) << err;
     }
+  }
+}
+
+// A second interrupt (or quit, or terminate) while the demo removes its
+// registration changes nothing: the removal, slow because the admin takes
+// its time to answer, runs its course and succeeds, and the demo ends as
+// after one signal.
+TEST(DemoTest, ASecondSignalDuringTheRemovalChangesNothing) {
+  // The admin's answer to the removal comes this long after the request; the
+  // second signal comes at its start.
+  constexpr milliseconds kSlowAnswer{3000};
+  struct Row {
+    int first;
+    int second;
+  } rows[] = {{SIGINT, SIGINT}, {SIGTERM, SIGQUIT}, {SIGINT, SIGTERM}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.first) + " then " + std::to_string(row.second));
+    FakeAdmin admin(20061);
+    admin.SetAnswer("/api/registryRemove", {.delay = kSlowAnswer});
+    Demo demo;
+    ASSERT_TRUE(demo.WaitOut("自定义日志 - Starting server at :9998")) << demo.Out();
+    ASSERT_TRUE(demo.WaitCatching(row.first));
+
+    demo.Signal(row.first);
+    ASSERT_TRUE(admin.WaitForRequests("/api/registryRemove", 1, seconds(10)));
+    demo.Signal(row.second);
+    const int status = demo.Wait();
+    const auto removal_at = admin.RequestsEndingWith("/api/registryRemove")[0].at;
+    // Not before the admin answered: the removal was waited for, not cut.
+    EXPECT_GE(std::chrono::steady_clock::now() - removal_at, kSlowAnswer - milliseconds(100));
+    EXPECT_TRUE(ExitedWithNil(status, demo.Err())) << status << "\n" << demo.Err();
+    EXPECT_TRUE(demo.WaitOut("自定义日志 - 执行器摘除成功:")) << demo.Out();
+    EXPECT_EQ(demo.Err().find("执行器摘除失败"), std::string::npos) << demo.Err();
+    EXPECT_EQ(admin.RequestsEndingWith("/api/registryRemove").size(), 1u);
   }
 }
 

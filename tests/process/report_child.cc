@@ -3,10 +3,10 @@
 //   report-child <admin base URL> <log dir or -> <drain ms> <stop flush ms> <connect bound ms>
 // It serves on 127.0.0.1 at a free port and prints "port <n>" once serving,
 // then "run returned" when Run has returned, and exits then (with
-// ORVANE_CHILD_LINGER set, it stays until killed, its runs going on). Tasks:
-// "quick" returns at once; "watch" waits until its run is cancelled (or
-// 60 s), and reports so; "late" waits until the file "<log dir>/go" is
-// there (or 60 s).
+// ORVANE_CHILD_LINGER set, it stays until killed, its runs going on); a
+// second stop signal cuts its stop short in any phase. Tasks: "quick"
+// returns at once; "watch" waits until its run is cancelled (or 60 s), and
+// reports so; "late" waits until the file "<log dir>/go" is there (or 60 s).
 #include <cstdio>
 #include <unistd.h>
 
@@ -26,7 +26,9 @@ int main(int argc, char** argv) {
   std::vector<orvane::Option> opts = {
       orvane::ServerAddr(argv[1]), orvane::ExecutorIp("127.0.0.1"), orvane::ExecutorPort("0"),
       orvane::DrainTimeout(milliseconds(std::atoi(argv[3]))),
-      orvane::StopFlush(milliseconds(std::atoi(argv[4])))};
+      orvane::StopFlush(milliseconds(std::atoi(argv[4]))),
+      // As the agent: a second signal cuts the stop short in every phase.
+      orvane::SecondStopCuts(true)};
   if (std::string(argv[2]) != "-") opts.push_back(orvane::LogDir(argv[2]));
   orvane::internal::Tuning t;
   t.registry_interval = milliseconds(300);

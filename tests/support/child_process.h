@@ -96,6 +96,7 @@ class ChildProcess {
   void Signal(int sig) {
     if (!exited_) ::kill(pid_, sig);
   }
+  pid_t pid() const { return pid_; }
 
  private:
   std::string file_;

@@ -74,14 +74,14 @@ TEST_P(ReportBoundTest, PastTheBoundARunIsRefusedAsBusyAndNoAcceptedRunGoesUnrep
     ASSERT_EQ(r.body, kGeneral) << r.Describe();
     expected.push_back(Report(job, 200, "done " + std::to_string(job)));
   }
-  ASSERT_TRUE(Eventually([&] { return e_->TEST_admin().Stats().waiting == size_t(row.ended); }));
+  ASSERT_TRUE(WaitUntil([&] { return e_->TEST_admin().Stats().waiting == size_t(row.ended); }));
   for (int i = 0; i < row.held; ++i) {
     ++job;
     HttpReply r = StartRun(job, "gate");
     ASSERT_EQ(r.body, kGeneral) << r.Describe();
     expected.push_back(Report(job, 200, "through"));
   }
-  ASSERT_TRUE(gate_->WaitWaiting(row.held));
+  ASSERT_TRUE(gate_->WaitArrived(row.held));
 
   // At the bound: refused, not started, counted.
   constexpr int64_t kRefusedJob = 99;
@@ -92,7 +92,7 @@ TEST_P(ReportBoundTest, PastTheBoundARunIsRefusedAsBusyAndNoAcceptedRunGoesUnrep
   EXPECT_FALSE(e_->TEST_runList().Exists(std::to_string(kRefusedJob)));
   // Counted right after the reply is written.
   std::string text;
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     text = Scrape();
     return SampleValue(text, R"(orvane_runs_refused_total{reason="reports_full"})") == 1;
   })) << text;
@@ -104,12 +104,12 @@ TEST_P(ReportBoundTest, PastTheBoundARunIsRefusedAsBusyAndNoAcceptedRunGoesUnrep
   gate_->Open();
   for (const std::string& report : expected) {
     SCOPED_TRACE(report);
-    EXPECT_TRUE(Eventually([&] { return Received(admin, report) >= 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return Received(admin, report) >= 1; }));
   }
-  EXPECT_TRUE(Eventually([&] { return e_->TEST_admin().Stats().waiting == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return e_->TEST_admin().Stats().waiting == 0; }));
   HttpReply again = StartRun(100, "quick");
   EXPECT_EQ(again.body, kGeneral) << again.Describe();
-  EXPECT_TRUE(Eventually([&] { return Received(admin, Report(100, 200, "done 100")) == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return Received(admin, Report(100, 200, "done 100")) == 1; }));
   for (const std::string& report : expected) EXPECT_EQ(Received(admin, report), 1u) << report;
   EXPECT_EQ(Received(admin, Report(kRefusedJob, 200, "done 99")), 0u);
   EXPECT_EQ(e_->TEST_admin().Stats().refused, 0u);

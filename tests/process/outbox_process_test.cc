@@ -214,7 +214,7 @@ TEST(OutboxProcessTest, ReportsWhoseConnectsHangSurviveAKill) {
   constexpr int kJobs = 5;
   Child killed(Child::Args{.admin = hole.BaseUrl(), .dir = dir.path(), .connect_ms = 300});
   for (int job = 1; job <= kJobs; ++job) ASSERT_TRUE(killed.Run(job, "quick"));
-  ASSERT_TRUE(WaitFor([&] { return Kept(dir.path()).size() == kJobs; }))
+  ASSERT_TRUE(WaitUntil([&] { return Kept(dir.path()).size() == kJobs; }))
       << Kept(dir.path()).size();
   // Time for several attempts of each (300 ms connects, 100-300 ms apart),
   // all started once the reports were on disk; fixed, as it proves that
@@ -229,10 +229,10 @@ TEST(OutboxProcessTest, ReportsWhoseConnectsHangSurviveAKill) {
   ASSERT_NE(next.Port(), 0);
   for (int job = 1; job <= kJobs; ++job) {
     SCOPED_TRACE(job);
-    EXPECT_TRUE(WaitFor([&] { return Reports(admin, job) >= 1; }))
+    EXPECT_TRUE(WaitUntil([&] { return Reports(admin, job) >= 1; }))
         << "the next executor's standard error:\n" << next.Err();
   }
-  EXPECT_TRUE(WaitFor([&] { return Kept(dir.path()).empty(); }));
+  EXPECT_TRUE(WaitUntil([&] { return Kept(dir.path()).empty(); }));
   for (int job = 1; job <= kJobs; ++job) EXPECT_EQ(Reports(admin, job), 1u) << job;
 }
 

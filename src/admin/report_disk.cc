@@ -79,15 +79,22 @@ void AdminClient::Impl::Persist(bool all) {
     // the write, and its done lands after the put.
     held = box->Hold();
   }
-  const Status why = box->Append(entries, &held);
+  // A report too large for the disk's room costs only itself (the outbox
+  // says which): it stays in memory and is not offered to the disk again.
+  std::vector<uint64_t> left_out;
+  const Status why = box->Append(entries, &held, &left_out);
   held.unlock();
   {
     std::scoped_lock lock(report_mu);
     for (auto it = picked.rbegin(); it != picked.rend(); ++it) {
       ReportRecord& r = **it;
       if (r.disk != ReportRecord::Disk::kWriting) continue;
-      if (why.ok()) {
+      const bool out =
+          std::find(left_out.begin(), left_out.end(), r.box_id) != left_out.end();
+      if (!out) {
         r.disk = ReportRecord::Disk::kOnDisk;
+      } else if (why.ok()) {
+        r.disk = ReportRecord::Disk::kNone;
       } else {
         // Tried again at the next pass, in its place.
         r.disk = ReportRecord::Disk::kNone;

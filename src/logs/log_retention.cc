@@ -1,7 +1,15 @@
 #include "logs/log_retention.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
-#include <filesystem>
+#include <cstring>
+#include <string>
+#include <vector>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -9,8 +17,6 @@
 namespace orvane::internal {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // The day number of a "yyyy-MM-dd" name; false for any other name.
 bool ParseDateFolder(const std::string& name, std::chrono::sys_days& day) {
@@ -24,6 +30,45 @@ bool ParseDateFolder(const std::string& name, std::chrono::sys_days& day) {
   if (!ymd.ok()) return false;
   day = std::chrono::sys_days(ymd);
   return true;
+}
+
+// Folders nested deeper than this under a date folder are not ours.
+constexpr int kMaxDepth = 16;
+
+// Removes what the folder open at `fd` holds, each entry relative to its
+// folder's descriptor and no link followed (a link is removed as a name).
+// Returns 0 or the first errno.
+int RemoveContents(int fd, int depth) {
+  if (depth > kMaxDepth) return ELOOP;
+  DIR* d = ::fdopendir(::dup(fd));
+  if (d == nullptr) return errno;
+  std::vector<std::pair<std::string, bool>> names;  // name, a folder
+  while (dirent* ent = ::readdir(d)) {
+    const std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    names.emplace_back(name, S_ISDIR(st.st_mode));
+  }
+  ::closedir(d);
+  int first = 0;
+  for (const auto& [name, folder] : names) {
+    int err = 0;
+    if (folder) {
+      const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) {
+        err = errno;
+      } else {
+        err = RemoveContents(sub, depth + 1);
+        ::close(sub);
+      }
+      if (err == 0 && ::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0) err = errno;
+    } else if (::unlinkat(fd, name.c_str(), 0) != 0) {
+      err = errno;
+    }
+    if (err != 0 && err != ENOENT && first == 0) first = err;
+  }
+  return first;
 }
 
 void Error(const std::shared_ptr<Logger>& log, const std::string& text) noexcept {
@@ -46,32 +91,36 @@ int SweepRunLogs(const std::string& dir, int days, std::time_t now,
         std::chrono::year(tm.tm_year + 1900), std::chrono::month(tm.tm_mon + 1),
         std::chrono::day(tm.tm_mday)}};
     const std::chrono::sys_days oldest_kept = today - std::chrono::days(days);
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-      if (ec != std::errc::no_such_file_or_directory) {
-        Error(log, "run log cleaning " + dir + ": " + ec.message());
-      }
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) {
+      if (errno != ENOENT) Error(log, "run log cleaning " + dir + ": " + std::strerror(errno));
       return 0;
     }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      std::chrono::sys_days day;
-      const fs::path& p = it->path();
-      // A symbolic link is never followed: only real folders are removed.
-      if (!ParseDateFolder(p.filename().string(), day) || day >= oldest_kept || day >= today) {
-        continue;
+    std::vector<std::string> old;
+    if (DIR* d = ::fdopendir(::dup(dir_fd))) {
+      while (dirent* ent = ::readdir(d)) {
+        std::chrono::sys_days day;
+        const std::string name = ent->d_name;
+        if (ParseDateFolder(name, day) && day < oldest_kept && day < today) old.push_back(name);
       }
-      if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
-      std::error_code rm;
-      fs::remove_all(p, rm);
-      if (rm) {
-        Error(log, "run log cleaning " + p.string() + ": " + rm.message());
+      ::closedir(d);
+    }
+    for (const std::string& name : old) {
+      // Opened relative to the directory and never through a link: a link
+      // named like a date folder is left alone, and so is what it points at.
+      const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;  // a link, a file, or gone
+      const std::string shown = dir + "/" + name;
+      int err = RemoveContents(fd, 0);
+      ::close(fd);
+      if (err == 0 && ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) err = errno;
+      if (err != 0) {
+        Error(log, "run log cleaning " + shown + ": " + std::strerror(err));
       } else {
         ++removed;
       }
     }
-    if (ec) Error(log, "run log cleaning " + dir + ": " + ec.message());
+    ::close(dir_fd);
   } catch (const std::exception& e) {
     Error(log, std::string("run log cleaning: ") + e.what());
   }

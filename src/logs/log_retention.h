@@ -1,6 +1,9 @@
 // The cleaning of old run logs: the date folders (yyyy-MM-dd) under the log
 // directory that are more than a number of days old are removed, never the
-// folder of today. Anything else in the directory is left alone.
+// folder of today. Anything else in the directory is left alone. Each
+// folder is opened relative to the directory's descriptor and nothing is
+// followed through a link: a link named like a date folder stays, and a
+// link inside an old folder goes as a name, what it points at untouched.
 //
 // Thread-safe: the functions keep no state.
 #ifndef ORVANE_SRC_LOGS_LOG_RETENTION_H_

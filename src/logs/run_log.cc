@@ -129,41 +129,114 @@ void AppendTimePrefix(std::string& out) {
   out.append(digits, 4);
 }
 
+// The folder of `path` ("/" for a file at the root, "" for a bare name).
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace
 
-std::string RunLogPath(std::string_view dir, int64_t log_id, int64_t log_date_ms,
-                       std::time_t now) {
+std::string RunLogName(int64_t log_id, int64_t log_date_ms, std::time_t now) {
   std::time_t when = log_date_ms > 0 ? static_cast<std::time_t>(log_date_ms / 1000) : now;
   std::tm tm{};
   if (!::localtime_r(&when, &tm)) ::localtime_r(&now, &tm);  // a year past the calendar
   char date[32];
   std::snprintf(date, sizeof date, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday);
+  return std::string(date) + "/" + std::to_string(log_id) + ".log";
+}
+
+std::string RunLogPath(std::string_view dir, int64_t log_id, int64_t log_date_ms,
+                       std::time_t now) {
   std::string path(dir);
   if (!path.empty() && path.back() != '/') path += '/';
-  path += date;
-  path += '/';
-  path += std::to_string(log_id);
-  path += ".log";
+  path += RunLogName(log_id, log_date_ms, now);
   return path;
 }
 
-RunLog::RunLog(std::string path, std::shared_ptr<Logger> log)
-    : path_(std::move(path)), log_(std::move(log)) {
-  // The folder is made only when the file cannot be opened without it: on
-  // the run path, most runs find their day's folder there.
-  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-  int fd = ::open(path_.c_str(), flags, 0600);
-  if (fd < 0 && errno == ENOENT) {
-    size_t slash = path_.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-      if (int err = MakeDirs(path_.substr(0, slash))) {
-        Fail("mkdir", err);
-        return;
-      }
+int OpenBeneath(const std::string& dir, std::string_view name, int flags, bool make_dirs) {
+  const int dir_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  int at = ::open(dir.empty() ? "." : dir.c_str(), dir_flags);
+  if (at < 0 && errno == ENOENT && make_dirs) {
+    if (int err = MakeDirs(dir)) {
+      errno = err;
+      return -1;
     }
-    fd = ::open(path_.c_str(), flags, 0600);
+    at = ::open(dir.c_str(), dir_flags);
   }
+  if (at < 0) return -1;
+  // Each step is opened relative to the folder before, never through a
+  // link: a link planted below the directory cannot lead out of it.
+  for (;;) {
+    const size_t slash = name.find('/');
+    if (slash == std::string_view::npos) break;
+    const std::string step(name.substr(0, slash));
+    name.remove_prefix(slash + 1);
+    if (step.empty() || step == "." || step == "..") {
+      ::close(at);
+      errno = EINVAL;
+      return -1;
+    }
+    int next = ::openat(at, step.c_str(), dir_flags | O_NOFOLLOW);
+    if (next < 0 && errno == ENOENT && make_dirs) {
+      if (::mkdirat(at, step.c_str(), 0700) != 0 && errno != EEXIST) {
+        const int err = errno;
+        ::close(at);
+        errno = err;
+        return -1;
+      }
+      next = ::openat(at, step.c_str(), dir_flags | O_NOFOLLOW);
+    }
+    const int err = errno;
+    ::close(at);
+    if (next < 0) {
+      errno = err;
+      return -1;
+    }
+    at = next;
+  }
+  const std::string file(name);
+  const int fd = file.empty() || file == "." || file == ".."
+                     ? (errno = EINVAL, -1)
+                     : ::openat(at, file.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  const int err = errno;
+  ::close(at);
+  if (fd < 0) {
+    errno = err;
+    return -1;
+  }
+  struct stat st {};
+  int why = 0;
+  if (::fstat(fd, &st) != 0) {
+    why = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    why = EINVAL;  // a FIFO, a device or a folder is no run log
+  }
+  if (why != 0) {
+    ::close(fd);
+    errno = why;
+    return -1;
+  }
+  if ((flags & O_NONBLOCK) == 0) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  }
+  return fd;
+}
+
+RunLog::RunLog(std::string path, std::shared_ptr<Logger> log)
+    : RunLog(FolderOf(path), std::string_view(path).substr(path.find_last_of('/') + 1),
+             std::move(log)) {}
+
+RunLog::RunLog(const std::string& dir, std::string_view name, std::shared_ptr<Logger> log)
+    : path_(dir.empty() ? std::string(name)
+                        : dir + (dir.back() == '/' ? "" : "/") + std::string(name)),
+      log_(std::move(log)) {
+  // The folders are walked one by one, never through a link, and made when
+  // missing.
+  const int fd = OpenBeneath(dir, name, O_WRONLY | O_CREAT | O_APPEND, /*make_dirs=*/true);
   if (fd < 0) {
     Fail("open", errno);
     return;
@@ -283,7 +356,7 @@ std::shared_ptr<RunLog> BeginRunLog(const std::string& dir, const RunReq& req,
   if (dir.empty()) return nullptr;
   try {
     auto run_log = std::make_shared<RunLog>(
-        RunLogPath(dir, req.LogID, req.LogDateTime, std::time(nullptr)), log);
+        dir, RunLogName(req.LogID, req.LogDateTime, std::time(nullptr)), log);
     run_log->Append("start: job " + std::to_string(req.JobID) + ", handler " +
                     req.ExecutorHandler + ", params " + req.ExecutorParams);
     return run_log;

@@ -1,6 +1,11 @@
 // RunLog: the log file of one run, <dir>/<yyyy-MM-dd>/<logId>.log, and the
 // process-wide list of run logs that may still grow.
 //
+// The folders under the log directory are opened step by step relative to
+// the directory's descriptor, never through a link (OpenBeneath), where
+// run logs are written and where "/log" reads them: a link planted as a
+// date folder leads nowhere.
+//
 // A RunLog is made by the run handler when the executor has a log directory,
 // attached to the run's Context, written by the run's threads (Context::Log,
 // RunCommand, the runtime's own lines) and ended once the run's report is
@@ -38,11 +43,26 @@ namespace orvane::internal {
 std::string RunLogPath(std::string_view dir, int64_t log_id, int64_t log_date_ms,
                        std::time_t now);
 
+// "<yyyy-MM-dd>/<logId>.log", as RunLogPath has it under the log directory.
+std::string RunLogName(int64_t log_id, int64_t log_date_ms, std::time_t now);
+
+// Opens `name` (relative: "<folder>/.../<file>", no "." or ".." step)
+// under the directory `dir` without following a link at any step below
+// `dir`: each folder is opened with O_NOFOLLOW|O_DIRECTORY relative to the
+// one before (made, mode 0700, when `make_dirs` and missing), the file with
+// `flags`|O_NOFOLLOW|O_NONBLOCK and refused (EINVAL) unless it is a regular
+// file. `dir` itself is opened as given (made with its parents when
+// `make_dirs`). Returns the descriptor (blocking unless `flags` asks for
+// O_NONBLOCK), or -1 with errno set.
+int OpenBeneath(const std::string& dir, std::string_view name, int flags, bool make_dirs);
+
 class RunLog {
  public:
-  // Opens (creating it and its folder, mode 0700, when missing) the file at
-  // `path` for appending, and marks it as still growing. `log` receives the
-  // Error line of a failure; may be null.
+  // Opens (creating it and its folders, mode 0700, when missing) the file
+  // `name` under `dir` for appending, as OpenBeneath does, and marks it as
+  // still growing. `log` receives the Error line of a failure; may be null.
+  RunLog(const std::string& dir, std::string_view name, std::shared_ptr<Logger> log);
+  // The same for the file at `path`, its folder taken as `dir`.
   RunLog(std::string path, std::shared_ptr<Logger> log);
   // Ends the log when End was not called.
   ~RunLog();

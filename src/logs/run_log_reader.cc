@@ -72,12 +72,31 @@ bool SameHead(int fd, const std::string& head) {
   return n == static_cast<ssize_t>(head.size()) && std::memcmp(buf, head.data(), head.size()) == 0;
 }
 
+// The page of the log opened at `opened` (-1 with errno set when it could
+// not be opened).
+LogRes ReadOpenedRunLog(int opened, int64_t from_line, std::optional<bool> is_growing,
+                        PageBounds bounds);
+
 }  // namespace
 
 LogRes ReadRunLogPage(const std::string& path, int64_t from_line,
                       std::optional<bool> is_growing, PageBounds bounds) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  return ReadOpenedRunLog(fd, from_line, is_growing, bounds);
+}
+
+LogRes ReadRunLogPageBeneath(const std::string& dir, const std::string& name, int64_t from_line,
+                             std::optional<bool> is_growing, PageBounds bounds) {
+  const int fd = OpenBeneath(dir, name, O_RDONLY | O_NONBLOCK, /*make_dirs=*/false);
+  return ReadOpenedRunLog(fd, from_line, is_growing, bounds);
+}
+
+namespace {
+
+LogRes ReadOpenedRunLog(int opened, int64_t from_line, std::optional<bool> is_growing,
+                        PageBounds bounds) {
   const int64_t from = from_line < 1 ? 1 : from_line;
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+  Fd file{opened};
   if (file.fd < 0) {
     int err = errno;
     return Failure(from, err == ENOENT ? "log not found" : std::string("log unreadable: ") +
@@ -85,6 +104,7 @@ LogRes ReadRunLogPage(const std::string& path, int64_t from_line,
   }
   struct stat st;
   if (::fstat(file.fd, &st) != 0) return Failure(from, "log unreadable");
+  if (!S_ISREG(st.st_mode)) return Failure(from, "log unreadable: not a file");
   const RunLogFile known = RunLogFileOf(st.st_dev, st.st_ino);
   const bool growing = is_growing ? *is_growing : known.growing;
   LineIndex& index = *known.index;
@@ -179,6 +199,8 @@ LogRes ReadRunLogPage(const std::string& path, int64_t from_line,
   return res;
 }
 
+}  // namespace
+
 }  // namespace orvane::internal
 
 namespace orvane {
@@ -186,9 +208,9 @@ namespace orvane {
 LogHandler FileLogHandler(std::string dir) {
   return [dir = std::move(dir)](const LogReq& req) -> std::optional<LogRes> {
     try {
-      std::string path =
-          internal::RunLogPath(dir, req.LogID, req.LogDateTim, std::time(nullptr));
-      return internal::ReadRunLogPage(path, req.FromLineNum);
+      return internal::ReadRunLogPageBeneath(
+          dir, internal::RunLogName(req.LogID, req.LogDateTim, std::time(nullptr)),
+          req.FromLineNum);
     } catch (const std::exception& e) {
       LogRes res;
       res.Code = 500;

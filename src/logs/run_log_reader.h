@@ -23,6 +23,11 @@ struct PageBounds {
 // page is read may add lines after it, so the page must not claim the end).
 LogRes ReadRunLogPage(const std::string& path, int64_t from_line,
                       std::optional<bool> growing = std::nullopt, PageBounds bounds = {});
+// The same for the log `name` ("<yyyy-MM-dd>/<logId>.log") under the log
+// directory `dir`, opened without following a link below `dir`
+// (OpenBeneath): a link planted as a date folder serves nothing.
+LogRes ReadRunLogPageBeneath(const std::string& dir, const std::string& name, int64_t from_line,
+                             std::optional<bool> growing = std::nullopt, PageBounds bounds = {});
 
 }  // namespace orvane::internal
 

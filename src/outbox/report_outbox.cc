@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -29,6 +30,11 @@ constexpr std::string_view kMagic = "OVBX";
 constexpr size_t kHead = 24;
 constexpr char kPut = 'P';
 constexpr char kDone = 'D';
+// A put taken over from another box: it says where the report was first
+// kept, so that two copies of one report (a takeover cut short before it
+// removed the box it copied) are told from two reports that happen to have
+// the same key and body.
+constexpr char kAdopted = 'A';
 // A record larger than this is damage, whatever its checksum says.
 constexpr uint32_t kMaxPayload = uint32_t{1} << 30;
 // A box larger than this is not read (it cannot be one of ours).
@@ -83,6 +89,21 @@ std::string FreshName() {
          std::to_string(counter.fetch_add(1));
 }
 
+// Splits an adopted put's payload: key length (4), key, origin length (4),
+// origin, body. False when the lengths do not fit.
+bool SplitAdopted(std::string_view payload, std::string_view* key, std::string_view* origin,
+                  std::string_view* body) {
+  if (payload.size() < 4) return false;
+  const uint64_t klen = GetLE(payload, 0, 4);
+  if (klen > payload.size() - 4 || payload.size() - 4 - klen < 4) return false;
+  const uint64_t olen = GetLE(payload, 4 + klen, 4);
+  if (olen > payload.size() - 8 - klen) return false;
+  *key = payload.substr(4, klen);
+  *origin = payload.substr(8 + klen, olen);
+  *body = payload.substr(8 + klen + olen);
+  return true;
+}
+
 // The put records of `entries`, one after the other; `sizes` gets the
 // length of each (what a later done takes out of the live bytes).
 std::string EncodePuts(const std::vector<OutboxEntry>& entries, std::vector<uint64_t>* sizes) {
@@ -122,11 +143,33 @@ std::string EncodeOutboxPut(uint64_t id, const std::string& key, const std::stri
   return Encode(kPut, id, payload);
 }
 
+std::string EncodeOutboxAdopted(uint64_t id, const std::string& key, const std::string& body,
+                               const std::string& origin) {
+  std::string payload;
+  payload.reserve(8 + key.size() + origin.size() + body.size());
+  PutLE(payload, key.size(), 4);
+  payload.append(key);
+  PutLE(payload, origin.size(), 4);
+  payload.append(origin).append(body);
+  return Encode(kAdopted, id, payload);
+}
+
 std::string EncodeOutboxDone(uint64_t id) { return Encode(kDone, id, {}); }
+
+std::string SpoolOrigin(size_t index, const std::string& key, const std::string& body) {
+  std::string keyed = key;
+  keyed.push_back('\0');
+  keyed.append(body);
+  return "spool:" + std::to_string(Crc32(keyed)) + "#" + std::to_string(index);
+}
 
 OutboxRead ParseOutbox(const std::string& bytes, const std::string& name) {
   OutboxRead out;
-  std::vector<std::pair<uint64_t, OutboxEntry>> puts;  // in file order
+  struct Put {
+    OutboxEntry entry;
+    std::string origin;
+  };
+  std::vector<Put> puts;  // in file order
   std::set<uint64_t> done;
   const std::string_view in = bytes;
   size_t pos = 0;
@@ -159,9 +202,13 @@ OutboxRead ParseOutbox(const std::string& bytes, const std::string& name) {
     const bool body_ok = GetLE(in, pos + kHead + len, 4) == Crc32(payload);
     const size_t next = pos + kHead + len + 4;
     if (!body_ok) {
-      // The head checks out: its length is trusted, and only this entry is lost.
+      // A head that checks out over a body that does not is most often a
+      // write cut short (a full disk) with later whole entries written
+      // over its missing tail: its length is not trusted, and the search
+      // for the next head starts right after this one's.
       if (damaged_from == std::string_view::npos) damaged_from = pos;
-      pos = next;
+      const size_t resync = in.find(kMagic, pos + kHead);
+      pos = resync == std::string_view::npos ? in.size() : resync;
       continue;
     }
     end_damage(pos);
@@ -173,7 +220,10 @@ OutboxRead ParseOutbox(const std::string& bytes, const std::string& name) {
       e.id = id;
       e.key = std::string(payload.substr(4, klen));
       e.body = std::string(payload.substr(4 + klen));
-      puts.emplace_back(id, std::move(e));
+      puts.push_back({std::move(e), std::string()});
+    } else if (std::string_view origin, key, body;
+               type == kAdopted && SplitAdopted(payload, &key, &origin, &body)) {
+      puts.push_back({OutboxEntry{id, std::string(key), std::string(body)}, std::string(origin)});
     } else {
       out.damage.push_back("unknown outbox entry in " + name + " at byte " + std::to_string(pos));
     }
@@ -182,8 +232,10 @@ OutboxRead ParseOutbox(const std::string& bytes, const std::string& name) {
   end_damage(in.size());
   // A "done" may come before its put (both are written by different
   // threads): order does not matter.
-  for (auto& [id, e] : puts) {
-    if (done.count(id) == 0) out.live.push_back(std::move(e));
+  for (Put& p : puts) {
+    if (done.count(p.entry.id) != 0) continue;
+    out.live.push_back(std::move(p.entry));
+    out.origin.push_back(std::move(p.origin));
   }
   return out;
 }
@@ -251,7 +303,9 @@ std::unique_ptr<Outbox> Outbox::Fresh(const std::string& log_dir) {
 }
 
 Outbox::~Outbox() {
-  // An empty box goes; one with entries stays for the next start.
+  // An empty box goes; one with entries stays for the next start, and so do
+  // the boxes still read in place (their locks let go: the next start takes
+  // them).
   std::scoped_lock lock(mu_);
   if (box_fd_ >= 0) ::close(box_fd_);
   if (live_.empty() && box_fd_ >= 0) {
@@ -263,6 +317,7 @@ Outbox::~Outbox() {
     }
   }
   if (lock_fd_ >= 0) ::close(lock_fd_);
+  for (int fd : in_place_locks_) ::close(fd);
 }
 
 uint64_t Outbox::NextId() {
@@ -270,19 +325,44 @@ uint64_t Outbox::NextId() {
   return next_id_++;
 }
 
-Status Outbox::WriteSynced(const std::string& bytes, bool* wrote) {
-  *wrote = false;
-  if (Status why = MakeOwn(); !why.ok()) return why;
-  if (!WriteFully(box_fd_, bytes)) {
-    Status why = PathError("write", box_path_);
-    // A part may have gone in: it reads as damage, and the box goes on
-    // from here.
-    struct stat st {};
-    if (::fstat(box_fd_, &st) == 0) size_ = static_cast<uint64_t>(st.st_size);
-    return why;
+namespace {
+
+// A write that failed for want of room: what does not fit is left out and
+// the rest tried again. Any other failure fails the write.
+bool NoRoom(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
+
+}  // namespace
+
+Status Outbox::WriteUnsynced(const std::string& bytes, size_t* went_in, int* err) {
+  *went_in = 0;
+  *err = 0;
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(box_fd_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *err = n < 0 ? errno : ENOSPC;
+      errno = *err;
+      return PathError("write", box_path_);
+    }
+    *went_in += static_cast<size_t>(n);
+    rest.remove_prefix(static_cast<size_t>(n));
   }
-  size_ += bytes.size();
-  *wrote = true;
+  return Status::Ok();
+}
+
+void Outbox::CutBack(uint64_t to) {
+  // A part of a record left at the end would hold the disk's last bytes
+  // and read as damage: the box ends with its last whole record again.
+  if (::ftruncate(box_fd_, static_cast<off_t>(to)) == 0 && ::fdatasync(box_fd_) == 0) {
+    size_ = to;
+    return;
+  }
+  struct stat st {};
+  if (::fstat(box_fd_, &st) == 0) size_ = static_cast<uint64_t>(st.st_size);
+}
+
+Status Outbox::Sync() {
   if (::fdatasync(box_fd_) != 0) return PathError("fdatasync", box_path_);
   if (dir_unsynced_) {
     // The box was renamed into place and the directory not synced since:
@@ -296,6 +376,74 @@ Status Outbox::WriteSynced(const std::string& bytes, bool* wrote) {
   return Status::Ok();
 }
 
+Status Outbox::WriteSynced(const std::string& bytes, bool* wrote) {
+  *wrote = false;
+  if (Status why = MakeOwn(); !why.ok()) return why;
+  size_t went_in = 0;
+  int err = 0;
+  if (Status why = WriteUnsynced(bytes, &went_in, &err); !why.ok()) {
+    CutBack(size_);
+    return why;
+  }
+  size_ += bytes.size();
+  *wrote = true;
+  return Sync();
+}
+
+Status Outbox::WriteFitting(const std::vector<std::string>& records, std::vector<bool>* written,
+                            std::vector<size_t>* left_out) {
+  written->assign(records.size(), false);
+  if (Status why = MakeOwn(); !why.ok()) {
+    for (size_t i = 0; i < records.size(); ++i) left_out->push_back(i);
+    return why;
+  }
+  std::vector<size_t> pending(records.size());
+  for (size_t i = 0; i < pending.size(); ++i) pending[i] = i;
+  Status failed;       // the last failed write
+  bool hard = false;   // it failed for another reason than room
+  bool any = false;    // a record went in
+  // Each round writes at least one record or leaves one out: at most twice
+  // as many rounds as records.
+  while (!pending.empty()) {
+    std::string bytes;
+    for (size_t i : pending) bytes += records[i];
+    size_t went_in = 0;
+    int err = 0;
+    const Status why = WriteUnsynced(bytes, &went_in, &err);
+    // The whole records that went in before the write stopped stay.
+    size_t kept = 0;
+    uint64_t at = 0;
+    while (kept < pending.size() && at + records[pending[kept]].size() <= went_in) {
+      at += records[pending[kept]].size();
+      ++kept;
+    }
+    const uint64_t before = size_;
+    if (why.ok()) {
+      size_ += at;
+    } else {
+      CutBack(before + at);
+      if (size_ < before + at) kept = 0;  // cut back further than asked: none counts
+    }
+    for (size_t k = 0; k < kept; ++k) (*written)[pending[k]] = true;
+    any = any || kept > 0;
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(kept));
+    if (why.ok()) break;
+    failed = why;
+    if (!NoRoom(err)) {
+      hard = true;
+      break;
+    }
+    // The record the write stopped in does not fit: the rest go without it.
+    left_out->push_back(pending.front());
+    pending.erase(pending.begin());
+  }
+  for (size_t i : pending) left_out->push_back(i);
+  std::sort(left_out->begin(), left_out->end());
+  if (!any) return failed;
+  if (Status why = Sync(); !why.ok()) return why;
+  return hard ? failed : Status::Ok();
+}
+
 void Outbox::AddLive(uint64_t id, uint64_t bytes) {
   if (live_.emplace(id, bytes).second) live_bytes_ += bytes;
 }
@@ -307,18 +455,61 @@ void Outbox::DropLive(uint64_t id) {
   live_.erase(it);
 }
 
-Status Outbox::Append(const std::vector<OutboxEntry>& entries,
-                      std::unique_lock<std::mutex>* held) {
-  std::vector<uint64_t> sizes;
-  std::string bytes = EncodePuts(entries, &sizes);
-  std::unique_lock<std::mutex> own;
-  if (held == nullptr) own = Hold();
-  bool wrote = false;
-  Status why = WriteSynced(bytes, &wrote);
-  // Written, if perhaps not synced: a later Done must take them out.
-  if (wrote) {
-    for (size_t i = 0; i < entries.size(); ++i) AddLive(entries[i].id, sizes[i]);
+Status Outbox::Append(const std::vector<OutboxEntry>& entries, std::unique_lock<std::mutex>* held,
+                      std::vector<uint64_t>* left_out) {
+  std::vector<std::string> records;
+  records.reserve(entries.size());
+  for (const OutboxEntry& e : entries) records.push_back(EncodeOutboxPut(e.id, e.key, e.body));
+  std::vector<std::string> notes;
+  Status why;
+  {
+    std::unique_lock<std::mutex> own;
+    if (held == nullptr) own = Hold();
+    why = AppendRecords(entries, records, left_out, &notes);
   }
+  if (note_) {
+    for (const std::string& n : notes) note_(n);
+  }
+  return why;
+}
+
+Status Outbox::AppendRecords(const std::vector<OutboxEntry>& entries,
+                             const std::vector<std::string>& records,
+                             std::vector<uint64_t>* left_out, std::vector<std::string>* notes) {
+  if (left_out == nullptr) {
+    // All or nothing: one write, cut back when it fails.
+    std::string bytes;
+    for (const std::string& r : records) bytes += r;
+    bool wrote = false;
+    Status why = WriteSynced(bytes, &wrote);
+    // Written, if perhaps not synced: a later Done must take them out.
+    if (wrote) {
+      for (size_t i = 0; i < entries.size(); ++i) AddLive(entries[i].id, records[i].size());
+      SettleInPlace(notes);
+    }
+    return why;
+  }
+  std::vector<bool> written;
+  std::vector<size_t> out;
+  Status why = WriteFitting(records, &written, &out);
+  bool any = false;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!written[i]) continue;
+    AddLive(entries[i].id, records[i].size());
+    any = true;
+  }
+  for (size_t i : out) {
+    left_out->push_back(entries[i].id);
+    // Told once per report: the caller may offer it again at each pass.
+    if (any && told_too_large_.size() < kToldTooLarge &&
+        told_too_large_.insert(entries[i].key).second) {
+      notes->push_back("report logId " + entries[i].key + " (" +
+                       std::to_string(records[i].size()) + " bytes) does not fit in " +
+                       box_path_ + " (" + why.message() +
+                       "): kept in memory only, lost if this process stops before it is sent");
+    }
+  }
+  if (any) SettleInPlace(notes);
   return why;
 }
 
@@ -328,12 +519,14 @@ Status Outbox::Commit(const std::vector<OutboxEntry>& puts, const std::vector<ui
                       bool* wrote_out) {
   std::vector<uint64_t> sizes;
   std::string bytes = EncodePuts(puts, &sizes);
+  std::vector<std::string> notes;
   std::string note;
   Status why;
   {
     std::scoped_lock lock(mu_);
     bool any_done = false;
     for (uint64_t id : done) {
+      DoneInPlace(id);
       // Nothing to take out of the file when it was never written.
       if (live_.count(id) == 0) continue;
       bytes += EncodeOutboxDone(id);
@@ -354,8 +547,12 @@ Status Outbox::Commit(const std::vector<OutboxEntry>& puts, const std::vector<ui
     } else if (any_done && why.ok()) {
       MaybeCompact(&note);
     }
+    if (why.ok()) SettleInPlace(&notes);
   }
-  if (!note.empty() && note_) note_(note);
+  if (!note.empty()) notes.insert(notes.begin(), note);
+  if (note_) {
+    for (const std::string& n : notes) note_(n);
+  }
   return why;
 }
 

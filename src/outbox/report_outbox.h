@@ -9,14 +9,28 @@
 //   head (24 bytes): "OVBX", type, 3 zero bytes, id (8, little-endian),
 //                    payload length (4), CRC-32 of the 20 bytes before it
 //   payload, then its CRC-32 (4)
-// A "put" record's payload is the key's length (4), the key, the body; a
-// "done" record has none and takes the put of the same id out. A damaged
-// record costs itself: reading looks for the next head that checks out.
+// A "put" record's payload is the key's length (4), the key, the body; an
+// "adopted" put (one taken over) has the key's length and key, the length
+// of its origin (4) and the origin ("<box name>#<id>" where it was first
+// kept), then the body; a "done" record has none and takes the put of the
+// same id out. A damaged
+// record costs itself: reading looks for the next head that checks out,
+// from the byte after the damaged record's head (a length that came with a
+// failed check is never trusted).
 //
 // Takeover. A box whose lock can be taken, or that has no lock, belongs to a
 // process that is gone: Open reads its box, appends what is still in it to
 // this process's box (one write and one fdatasync), then removes the dead
-// box and lock (the directory fsynced). A "<name>.making" that can be
+// box and lock (the directory fsynced). Each report taken keeps its origin:
+// a takeover cut short after its write leaves two copies of a report with
+// one origin, given once by the next takeover, while two reports that share
+// key and body have different origins (their box and id) and both go. When
+// the write fails (a full disk), the reports are handed to the caller all
+// the same, read in place: the dead boxes stay (their locks held), a done
+// of one of them is written to the box it is in, and the ones not done are
+// copied and the dead files removed at the first write that finds room
+// again. Boxes, locks and the spool are opened without following links and
+// without blocking, and refused unless they are regular files. A "<name>.making" that can be
 // locked is removed. An old single-file spool under LogDir is taken the
 // same way. The reports taken over are handed to the caller, to be sent
 // first.
@@ -37,11 +51,13 @@
 #ifndef ORVANE_SRC_OUTBOX_REPORT_OUTBOX_H_
 #define ORVANE_SRC_OUTBOX_REPORT_OUTBOX_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +76,9 @@ struct OutboxEntry {
 // damaged stretch.
 struct OutboxRead {
   std::vector<OutboxEntry> live;
+  // Beside each of `live`: where it was first kept, for an adopted put;
+  // empty for a put of the box's own.
+  std::vector<std::string> origin;
   std::vector<std::string> damage;
 };
 
@@ -74,6 +93,12 @@ Status ReadOutboxFile(int fd, const std::string& path, std::string* out);
 // Encodes a record ("put" when `body` is given, else "done").
 std::string EncodeOutboxPut(uint64_t id, const std::string& key, const std::string& body);
 std::string EncodeOutboxDone(uint64_t id);
+std::string EncodeOutboxAdopted(uint64_t id, const std::string& key, const std::string& body,
+                                const std::string& origin);
+// The origin of the report at `index` in an old spool: its place and a
+// checksum of its key and body (a spool written anew under the same name
+// holds other reports).
+std::string SpoolOrigin(size_t index, const std::string& key, const std::string& body);
 
 class Outbox {
  public:
@@ -94,12 +119,20 @@ class Outbox {
 
   // A fresh id for an entry.
   uint64_t NextId();
-  // Writes `entries` in one write and one fdatasync: on disk when this
-  // returns OK (else nothing of them counts as written).
+  // Writes `entries` in one write and one fdatasync. Without `left_out`:
+  // on disk when this returns OK, else nothing of them counts as written
+  // (a write that failed part-way is cut back to the last whole record).
+  // With `left_out`, an entry that does not fit in the disk's room costs
+  // only itself: the write is cut back to the last whole record and tried
+  // again without it; its id goes to *left_out and a note names its key and
+  // size (once per key). Then OK says the entries not listed are on disk;
+  // when none went in, or a write failed for another reason than room, the
+  // status says why and *left_out lists every entry not written.
   // With `held` (from Hold()), the caller took the file's mutex earlier:
   // a Done that comes after the Hold is written after these entries.
   Status Append(const std::vector<OutboxEntry>& entries,
-                std::unique_lock<std::mutex>* held = nullptr);
+                std::unique_lock<std::mutex>* held = nullptr,
+                std::vector<uint64_t>* left_out = nullptr);
   std::unique_lock<std::mutex> Hold() { return std::unique_lock<std::mutex>(mu_); }
   // Takes the entry `id` out, durably; nothing to do when it was never
   // written. When no entry is left, the box is emptied.
@@ -133,7 +166,29 @@ class Outbox {
   Outbox() = default;
   // Makes this process's lock and box, once. REQUIRES: mu_ held.
   Status MakeOwn();
+  // The writes. REQUIRES: mu_ held, and MakeOwn done for the unsynced ones.
+  // Writes all of `bytes` at the box's end, unsynced; on failure *went_in
+  // says how much went in, *err the errno. size_ is left to the caller.
+  Status WriteUnsynced(const std::string& bytes, size_t* went_in, int* err);
+  // Cuts the box back to `to` bytes, synced; size_ follows what happened.
+  void CutBack(uint64_t to);
+  Status Sync();
+  // All of `bytes`, synced, or (cut back) nothing; *wrote: they went in.
   Status WriteSynced(const std::string& bytes, bool* wrote);
+  // As many of `records` as fit, the one a write stops in for want of room
+  // left out (its index in *left_out); *written flags those that went in.
+  Status WriteFitting(const std::vector<std::string>& records, std::vector<bool>* written,
+                      std::vector<size_t>* left_out);
+  // Append's body for records already encoded (puts or adopted puts).
+  Status AppendRecords(const std::vector<OutboxEntry>& entries,
+                       const std::vector<std::string>& records, std::vector<uint64_t>* left_out,
+                       std::vector<std::string>* notes);
+  // The boxes read in place (see "Takeover"). REQUIRES: mu_ held.
+  // Copies the entries not done into this box and removes the dead files,
+  // when a write found room and the last try is a while ago.
+  void SettleInPlace(std::vector<std::string>* notes);
+  // Takes `id` out of the in-place entries, its done written where it is.
+  void DoneInPlace(uint64_t id);
   // REQUIRES: mu_ held.
   void AddLive(uint64_t id, uint64_t bytes);
   void DropLive(uint64_t id);
@@ -161,6 +216,23 @@ class Outbox {
   // box reaches this size (a box that cannot be rewritten is not read
   // whole at every Commit).
   uint64_t compact_retry_at_ = 0;
+  // Guarded by mu_: the keys told as too large for the room (bounded).
+  std::set<std::string> told_too_large_;
+  static constexpr size_t kToldTooLarge = 1024;
+  // Guarded by mu_: reports taken over and read in place, by this box's id.
+  struct InPlace {
+    OutboxEntry entry;   // under this box's id
+    std::string origin;  // as it is to be written here
+    std::string box;     // the name of the box it is in, "" for the spool
+    uint64_t box_id = 0; // its id there
+  };
+  std::map<uint64_t, InPlace> in_place_;
+  std::vector<std::string> in_place_files_;  // guarded by mu_: to remove once copied
+  std::vector<int> in_place_locks_;          // guarded by mu_: the dead boxes' locks, held
+  bool in_place_spool_ = false;              // guarded by mu_: the old spool is one of them
+  // Guarded by mu_: no copy is tried before then (a disk that is still full
+  // is not written a large copy at every Commit).
+  std::chrono::steady_clock::time_point settle_after_{};
   std::function<void(const std::string&)> note_;
   std::function<void()> before_lock_;
 };

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/fd_io.h"
+#include "outbox/report_spool.h"
 
 namespace orvane::internal {
 
@@ -35,10 +36,10 @@ Status Outbox::Compact() {
   // read as whole, and was written again under another id).
   std::string bytes;
   {
-    const int fd = ::open(box_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return PathError("open", box_path_);
-    const Status read = ReadOutboxFile(fd, box_path_, &bytes);
-    ::close(fd);
+    Result<int> fd = OpenRegularFile(AT_FDCWD, box_path_, box_path_, O_RDONLY);
+    if (!fd.ok()) return fd.status();
+    const Status read = ReadOutboxFile(*fd, box_path_, &bytes);
+    ::close(*fd);
     if (!read.ok()) return read;
   }
   std::string out;
@@ -46,10 +47,13 @@ Status Outbox::Compact() {
   {
     OutboxRead read = ParseOutbox(bytes, box_path_);
     std::string().swap(bytes);
-    for (const OutboxEntry& e : read.live) {
+    for (size_t i = 0; i < read.live.size(); ++i) {
+      const OutboxEntry& e = read.live[i];
       if (live_.count(e.id) == 0 || live.count(e.id) != 0) continue;
       const size_t before = out.size();
-      out += EncodeOutboxPut(e.id, e.key, e.body);
+      // A report taken over keeps where it was first kept.
+      out += read.origin[i].empty() ? EncodeOutboxPut(e.id, e.key, e.body)
+                                    : EncodeOutboxAdopted(e.id, e.key, e.body, read.origin[i]);
       live.emplace(e.id, out.size() - before);
     }
   }

@@ -20,6 +20,31 @@ constexpr std::string_view kHead = "orvane-reports 1\n";
 
 }  // namespace
 
+Result<int> OpenRegularFile(int dir_fd, const std::string& name, const std::string& shown,
+                            int flags) {
+  const int fd = ::openat(dir_fd, name.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return PathError("open", shown);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    Status why = PathError("stat", shown);
+    ::close(fd);
+    return why;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Status::FailedPrecondition("open " + shown + ": not a regular file");
+  }
+  if ((flags & O_NONBLOCK) == 0) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+      Status why = PathError("fcntl", shown);
+      ::close(fd);
+      return why;
+    }
+  }
+  return fd;
+}
+
 std::string SpoolPath(const std::string& dir) {
   if (!dir.empty() && dir.back() == '/') return dir + "reports.spool";
   return dir + "/reports.spool";
@@ -58,12 +83,16 @@ Status ReadSpool(const std::string& dir, std::vector<SpooledReport>* reports) {
   std::vector<SpooledReport>& out = *reports;
   out.clear();
   const std::string path = SpoolPath(dir);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "rb");
+  Result<int> opened = OpenRegularFile(AT_FDCWD, path, path, O_RDONLY);
+  if (!opened.ok()) {
+    if (opened.status().code() == StatusCode::kNotFound) return Status::Ok();
+    return opened.status();
+  }
+  const int fd = *opened;
+  FILE* f = ::fdopen(fd, "rb");
   if (f == nullptr) {
     const Status why = PathError("open", path);
-    if (fd >= 0) ::close(fd);
-    if (why.code() == StatusCode::kNotFound) return Status::Ok();
+    ::close(fd);
     return why;
   }
   std::string data;

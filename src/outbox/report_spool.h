@@ -25,6 +25,13 @@ struct SpooledReport {
   std::string body;  // the "/api/callback" body
 };
 
+// Opens `name` under `dir_fd` (or a path, with AT_FDCWD) with `flags`,
+// never following a link nor blocking on a FIFO or a device: anything but a
+// regular file is refused (kFailedPrecondition, naming `shown`). The
+// descriptor comes back blocking unless `flags` asks otherwise.
+Result<int> OpenRegularFile(int dir_fd, const std::string& name, const std::string& shown,
+                            int flags);
+
 // "<dir>/reports.spool".
 std::string SpoolPath(const std::string& dir);
 
@@ -33,7 +40,8 @@ std::string SpoolPath(const std::string& dir);
 Status WriteSpool(const std::string& dir, const std::vector<SpooledReport>& reports);
 
 // Reads the spool into *reports (replacing its contents) and leaves it in
-// place. An absent spool gives none and OK. A damaged one gives the reports
+// place. An absent spool gives none and OK; anything but a regular file
+// there is refused (kFailedPrecondition, and never removed). A damaged one gives the reports
 // before the damage and kDataLoss; one that cannot be read gives none and
 // the errno's Status.
 Status ReadSpool(const std::string& dir, std::vector<SpooledReport>* reports);

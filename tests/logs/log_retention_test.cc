@@ -45,6 +45,10 @@ TEST(LogRetentionTest, RemovesOnlyDateFoldersPastTheLimit) {
     TempDir outside;
     WriteFile(outside / "keep.log", "x");
     fs::create_directory_symlink(outside.path(), tmp / "2001-01-01");
+    // Links inside an old folder go with it as names; what they point at stays.
+    fs::create_directory_symlink(outside.path(), tmp / "2023-12-31/out");
+    fs::create_symlink(outside / "keep.log", tmp / "2023-12-31/keep.log");
+    WriteFile(tmp / "2023-12-31/deeper/still/2.log", "x\n");
 
     auto log = std::make_shared<CaptureLogger>();
     int removed = internal::SweepRunLogs(tmp.path(), r.days, today, log);

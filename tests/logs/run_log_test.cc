@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <ctime>
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -290,6 +293,68 @@ TEST(FileLogHandlerTest, FindsTheRunsFileAndAnswersMissingLogs) {
     EXPECT_EQ(res->Content.ToLineNum, 0);
     EXPECT_TRUE(res->Content.IsEnd);
   }
+}
+
+// Under the log directory nothing is reached through a link or blocks on a
+// FIFO: a link planted as a date folder (or as the log itself) is neither
+// written through by a run nor read through by "/log", and a FIFO as a log
+// answers at once.
+TEST(RunLogTest, NothingUnderTheLogDirectoryGoesThroughALinkOrBlocks) {
+  const int64_t day_ms = int64_t{LocalNoon(2030, 1, 1)} * 1000;
+  struct Row {
+    std::string name;
+    std::function<void(const TempDir& logs, const TempDir& outside)> plant;
+  } rows[] = {
+      {"a date folder that links out",
+       [](const TempDir& logs, const TempDir& outside) {
+         std::filesystem::create_directory_symlink(outside.path(), logs / "2030-01-01");
+       }},
+      {"a log that links out",
+       [](const TempDir& logs, const TempDir& outside) {
+         std::filesystem::create_directories(logs / "2030-01-01");
+         std::filesystem::create_symlink(outside / "7.log", logs / "2030-01-01/7.log");
+       }},
+      {"a FIFO as the log",
+       [](const TempDir& logs, const TempDir&) {
+         std::filesystem::create_directories(logs / "2030-01-01");
+         ASSERT_EQ(::mkfifo((logs / "2030-01-01/7.log").c_str(), 0600), 0);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir logs, outside;
+    WriteFile(outside / "7.log", "secret\n");
+    row.plant(logs, outside);
+    ASSERT_FALSE(HasFatalFailure());
+    // "/log" serves nothing from outside, and answers at once.
+    std::optional<LogRes> res = FileLogHandler(logs.path())(LogReq{day_ms, 7, 1});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->Code, 500);
+    EXPECT_EQ(res->Content.LogContent, "");
+    // A run writes nothing through it: it fails, once, with an Error line.
+    RunReq req;
+    req.LogID = 7;
+    req.LogDateTime = day_ms;
+    auto log = std::make_shared<CaptureLogger>();
+    auto run_log = internal::BeginRunLog(logs.path(), req, log);
+    ASSERT_NE(run_log, nullptr);
+    EXPECT_FALSE(run_log->ok());
+    EXPECT_EQ(log->Errors().size(), 1u);
+    EXPECT_EQ(ReadFile(outside / "7.log"), "secret\n");
+    EXPECT_EQ(std::filesystem::directory_iterator(outside.path())->path().filename(), "7.log");
+  }
+  // Without a link the same folder is made and read as ever.
+  TempDir logs;
+  RunReq req;
+  req.LogID = 7;
+  req.LogDateTime = day_ms;
+  auto run_log = internal::BeginRunLog(logs.path(), req, nullptr);
+  ASSERT_TRUE(run_log && run_log->ok());
+  internal::EndRunLog(run_log.get());
+  std::optional<LogRes> res = FileLogHandler(logs.path())(LogReq{day_ms, 7, 1});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Code, 200);
+  EXPECT_NE(res->Content.LogContent.find("start: job"), std::string::npos);
 }
 
 }  // namespace

@@ -17,19 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "support/loopback_listener.h"
+
 namespace orvane::testing {
 
 class Blackhole {
  public:
   Blackhole() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listen_fd_, 0) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    sockaddr_in addr;
+    listen_fd_ = ListenOnLoopback(0, &addr);
+    if (listen_fd_ < 0) {
       return;
     }
     port_ = ntohs(addr.sin_port);

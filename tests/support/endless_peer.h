@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_listener.h"
+
 namespace orvane::testing {
 
 class EndlessPeer {
@@ -34,14 +36,9 @@ class EndlessPeer {
   };
 
   explicit EndlessPeer(Shape shape) : shape_(shape) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listen_fd_, 16) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    sockaddr_in addr;
+    listen_fd_ = ListenOnLoopback(16, &addr);
+    if (listen_fd_ < 0) {
       return;  // port() stays 0
     }
     port_ = ntohs(addr.sin_port);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
@@ -77,6 +78,24 @@ class CommandTest : public ::testing::Test {
 
 bool WaitGone(pid_t pid, std::chrono::seconds limit) {
   return WaitUntil([&] { return Gone(pid); }, limit, 10ms);
+}
+
+// How many children of this process run the program `comm` (/proc's
+// short name). A shell that sets a trap and then execs shows its new name
+// only once the trap is set.
+size_t ChildrenRunning(const std::string& comm) {
+  size_t n = 0;
+  const std::string ours = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream status(entry.path() / "status");
+    std::string line, name, ppid;
+    while (std::getline(status, line)) {
+      if (line.rfind("Name:\t", 0) == 0) name = line.substr(6);
+      if (line.rfind("PPid:\t", 0) == 0) ppid = line.substr(6);
+    }
+    if (name == comm && ppid == ours) ++n;
+  }
+  return n;
 }
 
 TEST_F(CommandTest, OutputOfBothStreamsInOrder) {
@@ -505,7 +524,8 @@ TEST_F(CommandTest, StopCommandsEndsEveryCommand) {
     }));
   }
   WaitUntil([&] { return internal::RunningCommands() >= std::size(rows); }, 30s);
-  std::this_thread::sleep_for(200ms);  // the shells have set their traps
+  // Every row runs sleep by now: the shells have set their traps and exec'd.
+  ASSERT_TRUE(WaitUntil([&] { return ChildrenRunning("sleep") >= std::size(rows); }, 30s));
   const auto stop = Clock::now();
   EXPECT_EQ(internal::StopCommands(stop + 1s), std::size(rows));
   const auto took = Clock::now() - stop;

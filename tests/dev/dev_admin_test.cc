@@ -31,9 +31,10 @@
 #include "dev/routing.h"
 #include "executor/executor.h"
 #include "support/capture_logger.h"
-#include "support/reserved_port.h"
 #include "support/endless_peer.h"
 #include "support/http_client.h"
+#include "support/reserved_port.h"
+#include "support/sync.h"
 
 namespace orvane::dev {
 namespace {
@@ -41,6 +42,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using orvane::testing::FreePort;
+using orvane::testing::WaitUntil;
 
 constexpr auto kDeadline = seconds(20);  // generous: sanitizer builds on a loaded machine
 
@@ -297,11 +299,9 @@ class DevAdminTest : public ::testing::Test {
     port_ = executor_->TEST_WaitServing(seconds(10));
     ASSERT_NE(port_, 0);
     // Runs go only to executors that registered.
-    const auto until = Clock::now() + kDeadline;
-    while (admin_->state().Executors(Clock::now()).empty()) {
-      ASSERT_LT(Clock::now(), until) << "the executor did not register";
-      std::this_thread::sleep_for(milliseconds(10));
-    }
+    ASSERT_TRUE(WaitUntil([&] { return !admin_->state().Executors(Clock::now()).empty(); },
+                          kDeadline))
+        << "the executor did not register";
   }
 
   void TearDown() override {
@@ -601,10 +601,7 @@ TEST_F(DevAdminTest, LargeReportsAreTakenAndUnreadableOnesFailTheirRuns) {
     client.ShutdownWrite();
     client.ReadReply();
   }
-  const auto until = Clock::now() + kDeadline;
-  while (admin_->state().Run(broken)->state == RunState::kRunning && Clock::now() < until) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  WaitUntil([&] { return admin_->state().Run(broken)->state != RunState::kRunning; }, kDeadline);
   EXPECT_EQ(admin_->state().Run(broken)->code, 500);
   EXPECT_EQ(admin_->state().Run(broken)->msg.rfind("the report could not be read: ", 0), 0u)
       << admin_->state().Run(broken)->msg;
@@ -789,11 +786,9 @@ TEST_F(DevAdminTest, RunsReachTheExecutorAndTheirReportsEndThem) {
   StartExecutor();
   // It registered without a host, as the demo does: once it is listed, runs
   // go to it without naming it.
-  const auto until = Clock::now() + kDeadline;
-  while (Api("executors", {})["executors"].items.size() != 1) {
-    ASSERT_LT(Clock::now(), until) << "the executor did not register";
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  ASSERT_TRUE(WaitUntil([&] { return Api("executors", {})["executors"].items.size() == 1; },
+                        kDeadline))
+      << "the executor did not register";
   EXPECT_EQ(Api("executors", {})["executors"].items[0]["address"].Str(),
             "http://:" + std::to_string(port_));
 

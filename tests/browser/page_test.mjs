@@ -1,12 +1,14 @@
 // The orvane-dev page in headless Chromium, driven over the DevTools
 // protocol: the demo executor is listed, a run of task.test started from the
 // form turns to done with "test done", its log opens, a task.test2 run is
-// killed. Ends with a screenshot of the page.
+// killed, and a page of another origin cannot start a run on the executor.
+// Ends with a screenshot of the page.
 //
 //   node page_test.mjs ORVANE_DEV ORVANE_DEMO SCREENSHOT.png
 // Uses the fixed ports 20061 and 9998. Exits 0 when every step passed.
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
+import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import puppeteer from "puppeteer-core";
@@ -126,6 +128,29 @@ async function main() {
       (await runRows(page)).find((r) => r[LOG_ID] === running[LOG_ID] && r[STATE] === "done"), 60000);
   if (killed[RESULT] !== "200 (killed)") throw new Error("task.test2 ended with " + killed[RESULT]);
   await until("the demo to say the task was stopped", () => demo.output.includes("tasktask.test2被手动终止"));
+
+  // 5. A page of another origin posts a run to the executor as any page may
+  // (no-cors, text/plain): the executor refuses it at the door, and nothing
+  // runs.
+  const elsewhere = createServer((req, res) => {
+    res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+    res.end("<!doctype html><title>elsewhere</title><p>another site</p>");
+  });
+  await new Promise((r) => elsewhere.listen(0, "127.0.0.1", r));
+  const foreign = await browser.newPage();
+  await foreign.goto(`http://127.0.0.1:${elsewhere.address().port}/`);
+  const before = demo.output.length;
+  await foreign.evaluate(() => fetch("http://127.0.0.1:9998/run", {
+    method: "POST", mode: "no-cors", headers: { "Content-Type": "text/plain" },
+    body: JSON.stringify({ jobId: 4242, executorHandler: "task.test", executorParams: "", logId: 4242 }),
+  }).catch(() => {}));
+  await until("the executor to refuse the page's request", () =>
+      demo.output.slice(before).includes('refused POST /run with 403: Origin "http://127.0.0.1:'));
+  await foreign.close();
+  elsewhere.close();
+  if (demo.output.slice(before).includes("req =  [")) {
+    throw new Error("a page of another origin reached the run handler");
+  }
 
   await page.screenshot({ path: screenshot, fullPage: true });
   if (pageErrors.length) throw new Error("the page logged errors: " + pageErrors.join("; "));
